@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need, and the page's npm
+# packages. Does nothing for what is already there, so it is cheap to run before every build.
+# Usage: tools/setup.sh [--no-npm]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT=(apt-get -y -q -o DPkg::Lock::Timeout=600)
+export DEBIAN_FRONTEND=noninteractive
+
+# Packages for the host (amd64).
+PKGS=(
+  build-essential cmake ninja-build pkg-config file git ca-certificates
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev openssl libnghttp2-dev nghttp2-client libsqlite3-dev sqlite3
+  libssh-dev libcurl4-openssl-dev curl libargon2-dev
+  libwebkit2gtk-4.1-dev libbrotli-dev brotli
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  xvfb webkit2gtk-driver xauth dbus-x11 xclip
+  openssh-server openssh-client sudo sshpass putty-tools iproute2 util-linux procps psmisc
+  shellcheck binutils-mingw-w64-x86-64
+  crossbuild-essential-arm64 qemu-user-static
+  chromium
+  nginx-light wrk
+)
+# Cross -dev packages the static arm64 node links against.
+ARM64_PKGS=(libssl-dev:arm64 libnghttp2-dev:arm64 libsqlite3-dev:arm64 libboost1.81-dev:arm64)
+
+need=()
+installed() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
+for p in "${PKGS[@]}"; do installed "$p" || need+=("$p"); done
+# Node.js and npm may come with the machine from another packaging; take Debian's only when absent.
+command -v node >/dev/null || need+=(nodejs)
+command -v npm >/dev/null || need+=(npm)
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
+fi
+for p in "${ARM64_PKGS[@]}"; do installed "$p" || need+=("$p"); done
+
+if ((${#need[@]})); then
+  echo "setup: installing ${need[*]}"
+  "${APT[@]}" update
+  "${APT[@]}" install --no-install-recommends "${need[@]}"
+fi
+
+if [[ ${1:-} != --no-npm && -f page/package.json ]]; then
+  if [[ ! -d page/node_modules || page/package-lock.json -nt page/node_modules/.package-lock.json ]]; then
+    (cd page && npm ci --no-audit --no-fund)
+  fi
+fi
+echo "setup: ok"
