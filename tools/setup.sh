@@ -28,7 +28,8 @@ PKGS=(
 ARM64_PKGS=(libssl-dev:arm64 libnghttp2-dev:arm64 libsqlite3-dev:arm64 libboost1.81-dev:arm64)
 
 need=()
-installed() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
+# One line per installed architecture: a Multi-Arch package present for amd64 and arm64 prints two.
+installed() { dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null | grep -qx installed; }
 for p in "${PKGS[@]}"; do installed "$p" || need+=("$p"); done
 # Node.js and npm may come with the machine from another packaging; take Debian's only when absent.
 command -v node >/dev/null || need+=(nodejs)
