@@ -10,7 +10,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 # Packages for the host (amd64).
 PKGS=(
-  build-essential cmake ninja-build pkg-config file git ca-certificates
+  build-essential cmake ninja-build pkg-config file git ca-certificates python3
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl libnghttp2-dev nghttp2-client libsqlite3-dev sqlite3
   libssh-dev libcurl4-openssl-dev curl libargon2-dev
