@@ -1,0 +1,24 @@
+// JSON answers and the node's error answers: {"error": code, "message": text}.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "node/internal/server/http.h"
+
+namespace quilban::node::server {
+
+// An answer with a compact JSON text (without the trailing newline: it is added here) and
+// "Content-Type: application/json; charset=utf-8".
+Response write_json(int status, std::string json);
+
+// write_json with {"error": code, "message": message}.
+Response write_status_error(int status, std::string_view code, std::string_view message);
+
+// Maps a store error to its answer: unauthorized 401, forbidden 403, not found 404, conflict and
+// bootstrap claimed 409 (with the error's own text), invite expired / exhausted 410; anything
+// else 500 "internal_error" "internal server error".
+Response write_error(const std::error_code& ec);
+
+}  // namespace quilban::node::server
