@@ -12,30 +12,23 @@ export interface Bridge {
   openUrl(url: string): Promise<void>;
 }
 
+// What the window shell injects before the page runs (window.__QUILBAN__).
 interface ShellApi {
-  invoke(cmd: string, args?: unknown): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
-  open(url: string): Promise<unknown> | unknown;
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (e: { event: string; payload: unknown }) => void): Promise<Unlisten>;
+  openUrl(url: string): Promise<void>;
 }
 
 function shellApi(): ShellApi {
-  const api = (globalThis as { quilban?: ShellApi }).quilban;
+  const api = (globalThis as { __QUILBAN__?: ShellApi }).__QUILBAN__;
   if (!api) throw new Error('Мост программы недоступен');
   return api;
 }
 
 const shellBridge: Bridge = {
-  invoke: (cmd, args = {}) => {
-    try {
-      return shellApi().invoke(cmd, args);
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  },
-  listen: async (event, handler) => shellApi().listen(event, handler),
-  openUrl: async (url) => {
-    await shellApi().open(url);
-  },
+  invoke: async (cmd, args = {}) => shellApi().invoke(cmd, args),
+  listen: async (event, handler) => shellApi().listen(event, (e) => handler(e.payload)),
+  openUrl: async (url) => shellApi().openUrl(url),
 };
 
 let current: Bridge = shellBridge;
