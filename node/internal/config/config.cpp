@@ -49,6 +49,12 @@ std::string CleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
+std::string ErrnoText(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
+    return s;
+}
+
 bool ParseInt64(std::string_view s, std::int64_t& out) {
     if (s.empty()) return false;
     bool neg = false;
@@ -84,7 +90,7 @@ LoadResult Load() {
         while (::getcwd(buf.data(), buf.size()) == nullptr) {
             if (errno != ERANGE) {
                 return LoadResult(boost::system::in_place_error,
-                                  std::string("resolve data directory: getwd: ") + std::strerror(errno));
+                                  "resolve data directory: getwd: " + ErrnoText(errno));
             }
             buf.resize(buf.size() * 2);
         }

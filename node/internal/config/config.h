@@ -35,6 +35,10 @@ LoadResult Load();
 // Lexical path cleaning with the rules of Go's filepath.Clean (no file system access).
 std::string CleanPath(std::string_view path);
 
+// The system's text for an errno value as the node prints it inside its own messages
+// ("no such file or directory": lower-case first letter, as Go's runtime writes these).
+std::string ErrnoText(int err);
+
 // Base-10 signed 64-bit parse with an optional sign and nothing else around the digits.
 bool ParseInt64(std::string_view text, std::int64_t& out);
 

@@ -1,0 +1,57 @@
+#pragma once
+// The node's own compact JSON writer. Every answer body, WebSocket frame and the provisioning line
+// goes through it, so the escaping is the same everywhere: quote, backslash and control characters
+// escaped; "<", ">" and "&" as \u003c, \u003e and \u0026 (so a body can never be read as HTML);
+// U+2028 and U+2029 escaped (JavaScript line terminators); each invalid UTF-8 byte written as
+// \ufffd. Times are RFC 3339 in UTC with the fraction trimmed of trailing zeros.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quilban::node::model {
+
+// An instant in UTC with nanosecond precision (the range of a signed 64-bit nanosecond count).
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Appends s as a quoted JSON string.
+void AppendJSONString(std::string& out, std::string_view s);
+
+// "2026-01-02T15:04:05.12Z": as many fraction digits as needed up to nine, none for whole seconds.
+std::string FormatTime(Time t);
+
+// Builds one compact JSON text. Keys and values are written in call order; commas are placed by
+// the writer. It does not check that calls are balanced: that is the caller's structure.
+class JSONWriter {
+public:
+    JSONWriter& BeginObject();
+    JSONWriter& EndObject();
+    JSONWriter& BeginArray();
+    JSONWriter& EndArray();
+    JSONWriter& Key(std::string_view key);
+    JSONWriter& String(std::string_view s);
+    JSONWriter& Int(std::int64_t v);
+    JSONWriter& Bool(bool v);
+    JSONWriter& Null();
+    JSONWriter& TimeValue(Time t);
+    // An already encoded JSON value, written unchanged (for payloads encoded elsewhere).
+    JSONWriter& Raw(std::string_view json);
+
+    // Key and value in one call; the *IfNotEmpty forms leave out the key of an empty text.
+    JSONWriter& Field(std::string_view key, std::string_view s) { return Key(key).String(s); }
+    JSONWriter& FieldIfNotEmpty(std::string_view key, std::string_view s) {
+        return s.empty() ? *this : Field(key, s);
+    }
+
+    std::string const& str() const { return out_; }
+    std::string Take() { return std::move(out_); }
+
+private:
+    void beforeValue();
+    std::string out_;
+    std::vector<bool> first_;  // one entry per open object or array: no element written yet
+    bool afterKey_ = false;
+};
+
+}  // namespace quilban::node::model

@@ -1,0 +1,122 @@
+#include "node/internal/model/model.h"
+
+namespace quilban::node::model {
+
+void WriteJSON(JSONWriter& w, Group const& v) {
+    w.BeginObject()
+        .Field("id", v.ID)
+        .Field("title", v.Title)
+        .Field("owner_member_id", v.OwnerMemberID)
+        .Key("created_at").TimeValue(v.CreatedAt)
+        .EndObject();
+}
+
+void WriteJSON(JSONWriter& w, Member const& v) {
+    w.BeginObject()
+        .Field("id", v.ID)
+        .Field("group_id", v.GroupID)
+        .Field("display_name", v.DisplayName)
+        .FieldIfNotEmpty("username", v.Username)
+        .FieldIfNotEmpty("avatar_url", v.AvatarURL)
+        .Field("role", v.Role)
+        .Key("created_at").TimeValue(v.CreatedAt)
+        .EndObject();
+}
+
+void WriteJSON(JSONWriter& w, OwnerProfile const& v) {
+    w.BeginObject()
+        .Field("display_name", v.DisplayName)
+        .FieldIfNotEmpty("username", v.Username)
+        .FieldIfNotEmpty("avatar_url", v.AvatarURL)
+        .EndObject();
+}
+
+void WriteJSON(JSONWriter& w, SessionTokens const& v) {
+    w.BeginObject()
+        .Field("access_token", v.AccessToken)
+        .Field("refresh_token", v.RefreshToken)
+        .Key("access_expires_at").TimeValue(v.AccessExpiresAt)
+        .Key("refresh_expires_at").TimeValue(v.RefreshExpiresAt)
+        .EndObject();
+}
+
+void WriteJSON(JSONWriter& w, AuthResult const& v) {
+    w.BeginObject().Field("node_id", v.NodeID).Key("group");
+    WriteJSON(w, v.Group);
+    w.Key("member");
+    WriteJSON(w, v.Member);
+    w.Key("tokens");
+    WriteJSON(w, v.Tokens);
+    w.EndObject();
+}
+
+void WriteJSON(JSONWriter& w, NodeInfo const& v) {
+    w.BeginObject()
+        .Field("node_id", v.NodeID)
+        .Field("version", v.Version)
+        .Key("provisioned").Bool(v.Provisioned)
+        .Key("now").TimeValue(v.Now)
+        .EndObject();
+}
+
+void WriteJSON(JSONWriter& w, File const& v) {
+    w.BeginObject()
+        .Field("id", v.ID)
+        .Field("group_id", v.GroupID)
+        .Field("name", v.Name)
+        .Field("mime", v.Mime)
+        .Key("size").Int(v.Size)
+        .Key("created_at").TimeValue(v.CreatedAt)
+        .EndObject();
+}
+
+void WriteJSON(JSONWriter& w, Message const& v) {
+    w.BeginObject()
+        .Field("id", v.ID)
+        .Field("client_id", v.ClientID)
+        .Field("group_id", v.GroupID)
+        .Key("sender");
+    WriteJSON(w, v.Sender);
+    w.Field("kind", v.Kind).FieldIfNotEmpty("text", v.Text);
+    if (v.File) {
+        w.Key("file");
+        WriteJSON(w, *v.File);
+    }
+    w.Key("created_at").TimeValue(v.CreatedAt).EndObject();
+}
+
+void WriteJSON(JSONWriter& w, Invite const& v) {
+    w.BeginObject()
+        .Field("id", v.ID)
+        .Field("group_id", v.GroupID)
+        .FieldIfNotEmpty("code", v.Code)
+        .Key("max_uses").Int(v.MaxUses)
+        .Key("uses").Int(v.Uses);
+    if (v.ExpiresAt) w.Key("expires_at").TimeValue(*v.ExpiresAt);
+    w.Key("created_at").TimeValue(v.CreatedAt).EndObject();
+}
+
+void WriteJSON(JSONWriter& w, InvitePreview const& v) {
+    w.BeginObject().Field("node_id", v.NodeID).Key("group");
+    WriteJSON(w, v.Group);
+    w.Key("max_uses").Int(v.MaxUses).Key("uses").Int(v.Uses);
+    if (v.ExpiresAt) w.Key("expires_at").TimeValue(*v.ExpiresAt);
+    w.EndObject();
+}
+
+void WriteJSON(JSONWriter& w, Event const& v) {
+    w.BeginObject()
+        .Field("id", v.ID)
+        .Field("type", v.Type)
+        .Field("node_id", v.NodeID)
+        .Field("group_id", v.GroupID)
+        .Key("payload");
+    if (v.Payload.empty()) {
+        w.Null();
+    } else {
+        w.Raw(v.Payload);
+    }
+    w.Key("created_at").TimeValue(v.CreatedAt).EndObject();
+}
+
+}  // namespace quilban::node::model

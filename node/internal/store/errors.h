@@ -1,0 +1,82 @@
+#pragma once
+// The store's error values. Each outcome a caller must tell apart is one shared value of the
+// store's own std::error_category, compared by identity (err == store::ErrNotFound); the store
+// never wraps them. Every other failure (database, random source) carries its own text unchanged.
+#include <string>
+#include <system_error>
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+namespace quilban::node::store {
+
+enum class Errc {
+    not_found = 1,
+    unauthorized,
+    forbidden,
+    conflict,
+    invite_expired,
+    invite_exhausted,
+    bootstrap_claimed,
+    // Caller mistakes, distinct so that the API answers them as bad requests.
+    invalid_max_uses,      // "max uses must be between 1 and 1000"
+    invalid_display_name,  // "display name is required"
+    // Refusals of a deployment token by Provision.
+    invalid_deployment_token,  // "invalid deployment token"
+    owner_display_name_required,
+    invalid_secret,
+    // Not one of the values above: the Error's text says what failed.
+    failure = 100,
+};
+
+std::error_category const& category();
+std::error_code make_error_code(Errc e);
+
+}  // namespace quilban::node::store
+
+template <>
+struct std::is_error_code_enum<quilban::node::store::Errc> : std::true_type {};
+
+namespace quilban::node::store {
+
+inline std::error_code const ErrNotFound = make_error_code(Errc::not_found);
+inline std::error_code const ErrUnauthorized = make_error_code(Errc::unauthorized);
+inline std::error_code const ErrForbidden = make_error_code(Errc::forbidden);
+inline std::error_code const ErrConflict = make_error_code(Errc::conflict);
+inline std::error_code const ErrInviteExpired = make_error_code(Errc::invite_expired);
+inline std::error_code const ErrInviteExhausted = make_error_code(Errc::invite_exhausted);
+inline std::error_code const ErrBootstrapClaimed = make_error_code(Errc::bootstrap_claimed);
+inline std::error_code const ErrInvalidMaxUses = make_error_code(Errc::invalid_max_uses);
+inline std::error_code const ErrInvalidDisplayName = make_error_code(Errc::invalid_display_name);
+inline std::error_code const ErrInvalidDeploymentToken = make_error_code(Errc::invalid_deployment_token);
+inline std::error_code const ErrOwnerDisplayNameRequired = make_error_code(Errc::owner_display_name_required);
+inline std::error_code const ErrInvalidSecret = make_error_code(Errc::invalid_secret);
+
+// One store failure: a shared value, or (code() == Errc::failure) any other failure with its text.
+class Error {
+public:
+    Error() = default;
+    Error(std::error_code code) : code_(code) {}  // NOLINT: `return ErrNotFound;` reads best
+    static Error Failure(std::string text) {
+        Error e(make_error_code(Errc::failure));
+        e.text_ = std::move(text);
+        return e;
+    }
+
+    std::error_code code() const { return code_; }
+    std::string message() const { return text_.empty() ? code_.message() : text_; }
+
+    friend bool operator==(Error const& a, std::error_code const& b) { return a.code_ == b; }
+
+private:
+    std::error_code code_;
+    std::string text_;
+};
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+// Lets Result<T>::value() throw when it holds an error (found by argument-dependent lookup).
+[[noreturn]] void throw_exception_from_error(Error const& e, boost::source_location const& loc);
+
+}  // namespace quilban::node::store

@@ -1,0 +1,115 @@
+#pragma once
+// The pieces of the store shared by its source files: the connection with its reused
+// statements, one-statement queries, transactions, times and the row readers. Store thread only.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "node/internal/store/store.h"
+
+namespace quilban::node::store {
+
+struct Store::Impl {
+    sqlite3* db = nullptr;
+    std::unordered_map<std::string_view, sqlite3_stmt*> stmts;  // keyed by the SQL literal
+    Clock clock;
+    std::string nodeID;
+
+    ~Impl();
+    model::Time now() const { return clock(); }
+    std::int64_t nowMS() const;
+    Error dbError() const { return Error::Failure(sqlite3_errmsg(db)); }
+};
+
+// Whole Unix milliseconds, the fraction dropped.
+std::int64_t toMS(model::Time t);
+// The instant that many milliseconds after the Unix epoch, in UTC.
+model::Time fromMS(std::int64_t ms);
+
+// True for an error whose text says a constraint failed (unique, primary key and every other
+// constraint SQLite reports that way).
+bool isUniqueError(Error const& e);
+
+// One reused prepared statement; reset and unbound when the Query goes out of scope.
+class Query {
+public:
+    Query(Store::Impl& impl, std::string_view sql);
+    ~Query();
+    Query(Query const&) = delete;
+    Query& operator=(Query const&) = delete;
+
+    template <class... A>
+    Query& bind(A const&... args) {
+        int i = 0;
+        (bindOne(++i, args), ...);
+        return *this;
+    }
+
+    // One step: SQLITE_ROW, SQLITE_DONE, or an error code (error() then has its text).
+    int step();
+    // Steps to the end of a statement that returns no rows.
+    Result<void> exec();
+    int changes() const { return sqlite3_changes(impl_.db); }
+    Error error() const;
+
+    std::string text(int col) const;
+    std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
+    bool isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+    std::optional<std::int64_t> optInteger(int col) const {
+        if (isNull(col)) return std::nullopt;
+        return integer(col);
+    }
+
+private:
+    void bindOne(int i, std::string_view v);
+    void bindOne(int i, std::string const& v) { bindOne(i, std::string_view(v)); }
+    void bindOne(int i, char const* v) { bindOne(i, std::string_view(v)); }
+    void bindOne(int i, std::int64_t v);
+    void bindOne(int i, int v) { bindOne(i, static_cast<std::int64_t>(v)); }
+    void bindOne(int i, std::nullopt_t);
+    void bindOne(int i, std::optional<std::int64_t> const& v) {
+        if (v) bindOne(i, *v);
+        else bindOne(i, std::nullopt);
+    }
+    void bindOne(int i, std::optional<std::string_view> const& v) {
+        if (v) bindOne(i, *v);
+        else bindOne(i, std::nullopt);
+    }
+
+    Store::Impl& impl_;
+    sqlite3_stmt* st_ = nullptr;
+    int prepareRC_ = SQLITE_OK;
+    std::string prepareError_;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolled back when it goes out of scope uncommitted. Taking the write
+// lock at the start means a busy wait (another process on the file) happens before any read, so
+// a transaction never fails half-way on a lock upgrade.
+class Tx {
+public:
+    explicit Tx(Store::Impl& impl) : impl_(impl) {}
+    ~Tx();
+    Result<void> begin();
+    Result<void> commit();
+
+private:
+    Store::Impl& impl_;
+    bool open_ = false;
+};
+
+// Row readers: columns from `col` onwards, in the order their record lists them.
+model::Group readGroup(Query const& q, int col);    // id, title, owner_member_id, created_ms
+model::Member readMember(Query const& q, int col);  // id, group_id, display_name, username, avatar_url, role, created_ms
+
+// The first row of q as a Group; no row gives ErrNotFound.
+Result<model::Group> scanGroup(Query& q);
+
+// A new session for the member inside the caller's transaction.
+Result<model::SessionTokens> issueSession(Store::Impl& impl, std::string_view memberID, Duration accessTTL,
+                                          Duration refreshTTL);
+
+}  // namespace quilban::node::store

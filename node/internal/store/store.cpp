@@ -1,0 +1,565 @@
+#include "node/internal/store/store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "common/text.h"
+#include "node/internal/config/config.h"
+#include "node/internal/id/id.h"
+#include "node/internal/secret/secret.h"
+#include "node/internal/store/internal.h"
+
+namespace quilban::node::store {
+
+// ---- error values ----------------------------------------------------------------------------
+
+namespace {
+
+class StoreCategory final : public std::error_category {
+public:
+    char const* name() const noexcept override { return "quilban.store"; }
+    std::string message(int v) const override {
+        switch (static_cast<Errc>(v)) {
+            case Errc::not_found: return "not found";
+            case Errc::unauthorized: return "unauthorized";
+            case Errc::forbidden: return "forbidden";
+            case Errc::conflict: return "conflict";
+            case Errc::invite_expired: return "invite expired";
+            case Errc::invite_exhausted: return "invite exhausted";
+            case Errc::bootstrap_claimed: return "bootstrap already claimed";
+            case Errc::invalid_max_uses: return "max uses must be between 1 and 1000";
+            case Errc::invalid_display_name: return "display name is required";
+            case Errc::invalid_deployment_token: return "invalid deployment token";
+            case Errc::owner_display_name_required: return "owner display name is required";
+            case Errc::invalid_secret: return "invalid secret";
+            case Errc::failure: return "store failure";
+        }
+        return "store error";
+    }
+};
+
+}  // namespace
+
+std::error_category const& category() {
+    static StoreCategory const c;
+    return c;
+}
+
+std::error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
+
+void throw_exception_from_error(Error const& e, boost::source_location const&) {
+    throw std::runtime_error(e.message());
+}
+
+// ---- schema ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kSchema[] = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA foreign_keys = ON;
+PRAGMA busy_timeout = 5000;
+
+CREATE TABLE IF NOT EXISTS meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS pending_bootstraps (
+    group_id TEXT PRIMARY KEY,
+    title TEXT NOT NULL,
+    owner_display_name TEXT NOT NULL,
+    owner_username TEXT NOT NULL DEFAULT '',
+    owner_avatar_url TEXT NOT NULL DEFAULT '',
+    secret_hash TEXT NOT NULL UNIQUE,
+    claimed_ms INTEGER,
+    created_ms INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS groups (
+    id TEXT PRIMARY KEY,
+    title TEXT NOT NULL,
+    owner_member_id TEXT NOT NULL,
+    created_ms INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS members (
+    id TEXT PRIMARY KEY,
+    group_id TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE,
+    display_name TEXT NOT NULL,
+    username TEXT NOT NULL DEFAULT '',
+    avatar_url TEXT NOT NULL DEFAULT '',
+    role TEXT NOT NULL CHECK (role IN ('owner', 'member')),
+    removed_ms INTEGER,
+    created_ms INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_members_group ON members(group_id, removed_ms);
+
+CREATE TABLE IF NOT EXISTS sessions (
+    id TEXT PRIMARY KEY,
+    member_id TEXT NOT NULL REFERENCES members(id) ON DELETE CASCADE,
+    access_hash TEXT NOT NULL UNIQUE,
+    refresh_hash TEXT NOT NULL UNIQUE,
+    access_expires_ms INTEGER NOT NULL,
+    refresh_expires_ms INTEGER NOT NULL,
+    revoked_ms INTEGER,
+    created_ms INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_sessions_member ON sessions(member_id, revoked_ms);
+
+CREATE TABLE IF NOT EXISTS invites (
+    id TEXT PRIMARY KEY,
+    group_id TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE,
+    code_hash TEXT NOT NULL UNIQUE,
+    max_uses INTEGER NOT NULL,
+    uses INTEGER NOT NULL DEFAULT 0,
+    expires_ms INTEGER,
+    created_by TEXT NOT NULL REFERENCES members(id),
+    revoked_ms INTEGER,
+    created_ms INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_invites_group ON invites(group_id, revoked_ms);
+
+CREATE TABLE IF NOT EXISTS files (
+    id TEXT PRIMARY KEY,
+    group_id TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE,
+    uploader_id TEXT NOT NULL REFERENCES members(id),
+    name TEXT NOT NULL,
+    mime TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    storage_name TEXT NOT NULL UNIQUE,
+    created_ms INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_files_group ON files(group_id, created_ms);
+
+CREATE TABLE IF NOT EXISTS messages (
+    id TEXT PRIMARY KEY,
+    client_id TEXT NOT NULL,
+    group_id TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE,
+    sender_id TEXT NOT NULL REFERENCES members(id),
+    kind TEXT NOT NULL CHECK (kind IN ('text', 'image', 'file')),
+    text TEXT NOT NULL DEFAULT '',
+    file_id TEXT REFERENCES files(id),
+    deleted_ms INTEGER,
+    created_ms INTEGER NOT NULL,
+    UNIQUE(group_id, sender_id, client_id)
+);
+
+CREATE INDEX IF NOT EXISTS idx_messages_group_time ON messages(group_id, created_ms DESC);
+)sql";
+
+// os.MkdirAll's behaviour: an existing directory is fine; errors name the path that failed.
+std::string mkdirAll(std::string const& path, mode_t mode) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) == 0) {
+        if (S_ISDIR(sb.st_mode)) return {};
+        return "mkdir " + path + ": " + config::ErrnoText(ENOTDIR);
+    }
+    auto const slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::string const parent = path.substr(0, slash);
+        if (auto err = mkdirAll(parent, mode); !err.empty()) return err;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        int const e = errno;
+        if (::lstat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
+        return "mkdir " + path + ": " + config::ErrnoText(e);
+    }
+    return {};
+}
+
+Result<std::string> ensureNodeID(Store::Impl& impl) {
+    {
+        Query q(impl, "SELECT value FROM meta WHERE key = 'node_id'");
+        int const rc = q.step();
+        if (rc == SQLITE_ROW) return q.text(0);
+        if (rc != SQLITE_DONE) return q.error();
+    }
+    auto nid = id::New();
+    if (!nid) return Error::Failure(nid.error());
+    Query ins(impl, "INSERT INTO meta (key, value) VALUES ('node_id', ?)");
+    if (auto r = ins.bind(*nid).exec(); !r) return r.error();
+    return *nid;
+}
+
+model::Time systemNow() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+// ---- connection, statements, transactions ----------------------------------------------------
+
+Store::Impl::~Impl() {
+    for (auto& [sql, st] : stmts) sqlite3_finalize(st);
+    if (db) sqlite3_close(db);
+}
+
+std::int64_t Store::Impl::nowMS() const { return toMS(now()); }
+
+std::int64_t toMS(model::Time t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+model::Time fromMS(std::int64_t ms) { return model::Time(std::chrono::milliseconds(ms)); }
+
+bool isUniqueError(Error const& e) {
+    std::string t = e.message();
+    for (auto& c : t) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return t.find("unique constraint") != std::string::npos || t.find("constraint failed") != std::string::npos;
+}
+
+Query::Query(Store::Impl& impl, std::string_view sql) : impl_(impl) {
+    auto it = impl.stmts.find(sql);
+    if (it != impl.stmts.end()) {
+        st_ = it->second;
+        return;
+    }
+    prepareRC_ = sqlite3_prepare_v3(impl.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &st_, nullptr);
+    if (prepareRC_ != SQLITE_OK) {
+        prepareError_ = sqlite3_errmsg(impl.db);
+        sqlite3_finalize(st_);
+        st_ = nullptr;
+        return;
+    }
+    impl.stmts.emplace(sql, st_);
+}
+
+Query::~Query() {
+    if (st_) {
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+    }
+}
+
+void Query::bindOne(int i, std::string_view v) {
+    if (st_) sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void Query::bindOne(int i, std::int64_t v) {
+    if (st_) sqlite3_bind_int64(st_, i, v);
+}
+void Query::bindOne(int i, std::nullopt_t) {
+    if (st_) sqlite3_bind_null(st_, i);
+}
+
+int Query::step() {
+    if (!st_) return prepareRC_;
+    return sqlite3_step(st_);
+}
+
+Result<void> Query::exec() {
+    int rc;
+    while ((rc = step()) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return error();
+    return {};
+}
+
+Error Query::error() const {
+    if (!st_) return Error::Failure(prepareError_);
+    return impl_.dbError();
+}
+
+std::string Query::text(int col) const {
+    auto const* p = reinterpret_cast<char const*>(sqlite3_column_text(st_, col));
+    if (!p) return {};
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
+}
+
+Tx::~Tx() {
+    if (open_) {
+        Query q(impl_, "ROLLBACK");
+        (void)q.exec();
+    }
+}
+
+Result<void> Tx::begin() {
+    Query q(impl_, "BEGIN IMMEDIATE");
+    if (auto r = q.exec(); !r) return r;
+    open_ = true;
+    return {};
+}
+
+Result<void> Tx::commit() {
+    Query q(impl_, "COMMIT");
+    if (auto r = q.exec(); !r) return r;  // still open: the destructor rolls back
+    open_ = false;
+    return {};
+}
+
+model::Group readGroup(Query const& q, int col) {
+    return model::Group{q.text(col), q.text(col + 1), q.text(col + 2), fromMS(q.integer(col + 3))};
+}
+
+model::Member readMember(Query const& q, int col) {
+    return model::Member{q.text(col),     q.text(col + 1), q.text(col + 2),          q.text(col + 3),
+                         q.text(col + 4), q.text(col + 5), fromMS(q.integer(col + 6))};
+}
+
+Result<model::Group> scanGroup(Query& q) {
+    int const rc = q.step();
+    if (rc == SQLITE_ROW) return readGroup(q, 0);
+    if (rc == SQLITE_DONE) return ErrNotFound;
+    return q.error();
+}
+
+// ---- lifecycle -------------------------------------------------------------------------------
+
+Result<std::shared_ptr<Store>> Store::Open(std::string const& dataDir) {
+    if (auto err = mkdirAll(dataDir, 0700); !err.empty()) return Error::Failure("create data directory: " + err);
+    std::string const filesDir = dataDir + "/files";
+    if (auto err = mkdirAll(filesDir, 0700); !err.empty()) return Error::Failure("create files directory: " + err);
+
+    std::shared_ptr<Store> s(new Store());
+    s->impl_ = std::make_unique<Impl>();
+    s->impl_->clock = systemNow;
+    s->filesDir_ = filesDir;
+    std::string const dbPath = dataDir + "/node.db";
+    int const rc = sqlite3_open_v2(dbPath.c_str(), &s->impl_->db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string const msg = s->impl_->db ? sqlite3_errmsg(s->impl_->db) : sqlite3_errstr(rc);
+        return Error::Failure("open sqlite: " + msg);
+    }
+    char* err = nullptr;
+    if (sqlite3_exec(s->impl_->db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string const msg = err ? err : sqlite3_errmsg(s->impl_->db);
+        sqlite3_free(err);
+        return Error::Failure("apply schema: " + msg);  // Impl's destructor closes the database
+    }
+    auto nid = ensureNodeID(*s->impl_);
+    if (!nid) return nid.error();
+    s->nodeID_ = *nid;
+    s->impl_->nodeID = *nid;
+    s->thread_ = std::thread([raw = s.get()] { raw->loop(); });
+    return s;
+}
+
+Store::~Store() { Close(); }
+
+void Store::Close() {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_ && !thread_.joinable()) return;
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    impl_.reset();
+}
+
+bool Store::Post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return false;
+        queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+    return true;
+}
+
+void Store::loop() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping, and everything queued has run
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        job();
+    }
+}
+
+void Store::SetClock(Clock clock) {
+    run([&] {
+        impl_->clock = std::move(clock);
+        return 0;
+    });
+}
+
+// ---- bootstrap and sessions ------------------------------------------------------------------
+
+Result<bool> Store::IsProvisioned() {
+    return run([&]() -> Result<bool> {
+        Query q(*impl_, "SELECT EXISTS (SELECT 1 FROM groups)");
+        if (q.step() != SQLITE_ROW) return q.error();
+        return q.integer(0) != 0;
+    });
+}
+
+Result<void> Store::Provision(model::DeploymentToken const& t) {
+    if (t.Version != 1 || common::trim(t.GroupID).empty() || common::trim(t.Title).empty()) {
+        return ErrInvalidDeploymentToken;
+    }
+    if (common::trim(t.Owner.DisplayName).empty()) return ErrOwnerDisplayNameRequired;
+    if (!secret::Validate(t.Secret).empty()) return ErrInvalidSecret;
+    return run([&]() -> Result<void> {
+        Query q(*impl_,
+                "INSERT INTO pending_bootstraps (group_id, title, owner_display_name, owner_username, "
+                "owner_avatar_url, secret_hash, created_ms) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        q.bind(t.GroupID, common::trim(t.Title), common::trim(t.Owner.DisplayName), common::trim(t.Owner.Username),
+               common::trim(t.Owner.AvatarURL), secret::Hash(t.Secret), impl_->nowMS());
+        if (auto r = q.exec(); !r) {
+            if (isUniqueError(r.error())) return ErrConflict;
+            return r.error();
+        }
+        return {};
+    });
+}
+
+Result<model::SessionTokens> issueSession(Store::Impl& impl, std::string_view memberID, Duration accessTTL,
+                                          Duration refreshTTL) {
+    auto access = secret::New();
+    if (!access) return Error::Failure(access.error());
+    auto refresh = secret::New();
+    if (!refresh) return Error::Failure(refresh.error());
+    auto sid = id::New();
+    if (!sid) return Error::Failure(sid.error());
+    model::Time const now = impl.now();
+    model::SessionTokens tokens{*access, *refresh, now + accessTTL, now + refreshTTL};
+    Query q(impl,
+            "INSERT INTO sessions (id, member_id, access_hash, refresh_hash, access_expires_ms, "
+            "refresh_expires_ms, created_ms) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    q.bind(*sid, memberID, secret::Hash(*access), secret::Hash(*refresh), toMS(tokens.AccessExpiresAt),
+           toMS(tokens.RefreshExpiresAt), toMS(now));
+    if (auto r = q.exec(); !r) return r.error();
+    return tokens;
+}
+
+Result<model::AuthResult> Store::ClaimBootstrap(std::string_view secretText, Duration accessTTL,
+                                                Duration refreshTTL) {
+    if (!secret::Validate(secretText).empty()) return ErrUnauthorized;
+    return run([&]() -> Result<model::AuthResult> {
+        Tx tx(*impl_);
+        if (auto r = tx.begin(); !r) return r.error();
+        model::AuthResult out;
+        out.NodeID = nodeID_;
+        {
+            Query q(*impl_,
+                    "SELECT group_id, title, owner_display_name, owner_username, owner_avatar_url, claimed_ms "
+                    "FROM pending_bootstraps WHERE secret_hash = ?");
+            q.bind(secret::Hash(secretText));
+            int const rc = q.step();
+            if (rc == SQLITE_DONE) return ErrUnauthorized;
+            if (rc != SQLITE_ROW) return q.error();
+            if (!q.isNull(5)) return ErrBootstrapClaimed;
+            out.Group.ID = q.text(0);
+            out.Group.Title = q.text(1);
+            out.Member.DisplayName = q.text(2);
+            out.Member.Username = q.text(3);
+            out.Member.AvatarURL = q.text(4);
+        }
+        auto mid = id::New();
+        if (!mid) return Error::Failure(mid.error());
+        model::Time const now = impl_->now();
+        std::int64_t const nowMS = toMS(now);
+        {
+            Query q(*impl_, "INSERT INTO groups (id, title, owner_member_id, created_ms) VALUES (?, ?, ?, ?)");
+            if (auto r = q.bind(out.Group.ID, out.Group.Title, *mid, nowMS).exec(); !r) {
+                if (isUniqueError(r.error())) return ErrConflict;
+                return r.error();
+            }
+        }
+        {
+            Query q(*impl_,
+                    "INSERT INTO members (id, group_id, display_name, username, avatar_url, role, created_ms) "
+                    "VALUES (?, ?, ?, ?, ?, 'owner', ?)");
+            q.bind(*mid, out.Group.ID, out.Member.DisplayName, out.Member.Username, out.Member.AvatarURL, nowMS);
+            if (auto r = q.exec(); !r) return r.error();
+        }
+        {
+            Query q(*impl_,
+                    "UPDATE pending_bootstraps SET claimed_ms = ? WHERE group_id = ? AND claimed_ms IS NULL");
+            if (auto r = q.bind(nowMS, out.Group.ID).exec(); !r) return r.error();
+        }
+        auto tokens = issueSession(*impl_, *mid, accessTTL, refreshTTL);
+        if (!tokens) return tokens.error();
+        if (auto r = tx.commit(); !r) return r.error();
+        out.Group.OwnerMemberID = *mid;
+        out.Group.CreatedAt = now;
+        out.Member.ID = *mid;
+        out.Member.GroupID = out.Group.ID;
+        out.Member.Role = "owner";
+        out.Member.CreatedAt = now;
+        out.Tokens = std::move(*tokens);
+        return out;
+    });
+}
+
+namespace {
+
+// The session, member and group of a token; the member columns come first, then the group's.
+#define QUILBAN_AUTH_COLUMNS                                                                           \
+    "m.id, m.group_id, m.display_name, m.username, m.avatar_url, m.role, m.created_ms, g.id, g.title, " \
+    "g.owner_member_id, g.created_ms "
+#define QUILBAN_AUTH_JOIN \
+    "FROM sessions s JOIN members m ON m.id = s.member_id JOIN groups g ON g.id = m.group_id "
+
+Auth scanAuth(Query const& q, int col) { return Auth{readMember(q, col), readGroup(q, col + 7)}; }
+
+}  // namespace
+
+Result<Auth> Store::Authenticate(std::string_view accessToken) {
+    if (common::trim(accessToken).empty()) return ErrUnauthorized;
+    return run([&]() -> Result<Auth> {
+        Query q(*impl_, "SELECT " QUILBAN_AUTH_COLUMNS QUILBAN_AUTH_JOIN
+                        "WHERE s.access_hash = ? AND s.revoked_ms IS NULL AND s.access_expires_ms > ? "
+                        "AND m.removed_ms IS NULL");
+        q.bind(secret::Hash(accessToken), impl_->nowMS());
+        int const rc = q.step();
+        if (rc == SQLITE_DONE) return ErrUnauthorized;
+        if (rc != SQLITE_ROW) return q.error();
+        return scanAuth(q, 0);
+    });
+}
+
+Result<model::AuthResult> Store::Refresh(std::string_view refreshToken, Duration accessTTL, Duration refreshTTL) {
+    if (common::trim(refreshToken).empty()) return ErrUnauthorized;
+    return run([&]() -> Result<model::AuthResult> {
+        Tx tx(*impl_);
+        if (auto r = tx.begin(); !r) return r.error();
+        std::string sessionID;
+        Auth auth;
+        {
+            Query q(*impl_, "SELECT s.id, " QUILBAN_AUTH_COLUMNS QUILBAN_AUTH_JOIN
+                            "WHERE s.refresh_hash = ? AND s.revoked_ms IS NULL AND s.refresh_expires_ms > ? "
+                            "AND m.removed_ms IS NULL");
+            q.bind(secret::Hash(refreshToken), impl_->nowMS());
+            int const rc = q.step();
+            if (rc == SQLITE_DONE) return ErrUnauthorized;
+            if (rc != SQLITE_ROW) return q.error();
+            sessionID = q.text(0);
+            auth = scanAuth(q, 1);
+        }
+        auto access = secret::New();
+        if (!access) return Error::Failure(access.error());
+        auto refresh = secret::New();
+        if (!refresh) return Error::Failure(refresh.error());
+        model::Time const now = impl_->now();
+        model::SessionTokens tokens{*access, *refresh, now + accessTTL, now + refreshTTL};
+        {
+            Query q(*impl_,
+                    "UPDATE sessions SET access_hash = ?, refresh_hash = ?, access_expires_ms = ?, "
+                    "refresh_expires_ms = ? WHERE id = ? AND revoked_ms IS NULL");
+            q.bind(secret::Hash(*access), secret::Hash(*refresh), toMS(tokens.AccessExpiresAt),
+                   toMS(tokens.RefreshExpiresAt), sessionID);
+            if (auto r = q.exec(); !r) return r.error();
+            if (q.changes() != 1) return ErrUnauthorized;
+        }
+        if (auto r = tx.commit(); !r) return r.error();
+        return model::AuthResult{nodeID_, std::move(auth.Group), std::move(auth.Member), std::move(tokens)};
+    });
+}
+
+}  // namespace quilban::node::store

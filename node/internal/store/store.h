@@ -1,0 +1,259 @@
+#pragma once
+// The node's state in one SQLite file ("node.db" in the data directory) and the uploaded blobs in
+// "files" beside it.
+//
+// Threading: the store owns the one SQLite connection and a dedicated thread; every statement runs
+// on that thread, one operation at a time, so a transaction is never interleaved with another
+// operation and SQLite never blocks an I/O thread. Statements are prepared once and reused.
+//
+// Two ways to call it:
+//  - Synchronously: every method below may be called from any thread; it runs on the store thread
+//    and the caller blocks until it is done (the command line and tests do this).
+//  - From a coroutine: `co_await store::Call(store, [=](Store& s) { return s.Authenticate(tok); })`
+//    posts the function to the store thread and resumes the coroutine on its own executor with
+//    the function's result. If the awaiting operation is cancelled (its cancellation slot fires,
+//    e.g. the request went away) before the function has started, the function never runs and the
+//    co_await throws boost::system::system_error(operation_aborted). Once started, it runs to the
+//    end and its result is delivered. The function runs on the store thread: it must not wait for
+//    anything the I/O threads do, and it must use only the Store it is given.
+//    store::AsyncCall(store, f, token) is the same for any completion token; its signature is
+//    void(std::exception_ptr, std::optional<R>) (a std::monostate for a function returning void).
+//
+// Results are Result<T> (boost::system::result<T, store::Error>); compare an error with the
+// shared values of errors.h (r.error() == store::ErrNotFound). Nothing is ever deleted: removal
+// and revocation set a time stamp.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "node/internal/model/model.h"
+#include "node/internal/store/errors.h"
+
+struct sqlite3;
+
+namespace quilban::node::store {
+
+// The authenticated caller (kept by the API for the request; never written as JSON).
+struct Auth {
+    model::Member Member;
+    model::Group Group;
+};
+
+// The body of a message post; the API has checked it before the store sees it.
+struct CreateMessageInput {
+    std::string ClientID;
+    std::string Kind;
+    std::string Text;
+    std::string FileID;
+};
+
+using Duration = std::chrono::nanoseconds;
+using Clock = std::function<model::Time()>;
+
+class Store {
+public:
+    // Creates the data directory and "files" (mode 0700), opens "node.db", applies the schema and
+    // makes sure the node has its id. Error texts: "create data directory: …",
+    // "create files directory: …", "open sqlite: …", "apply schema: …".
+    static Result<std::shared_ptr<Store>> Open(std::string const& dataDir);
+
+    Store(Store const&) = delete;
+    Store& operator=(Store const&) = delete;
+    ~Store();  // Close()
+
+    // Finishes the operations already queued, stops the store thread and closes the database.
+    // Later calls fail (synchronous ones throw std::logic_error). Must not be called from the
+    // store thread.
+    void Close();
+
+    std::string const& NodeID() const { return nodeID_; }
+    std::string const& FilesDir() const { return filesDir_; }
+
+    // Bootstrap and sessions.
+    Result<bool> IsProvisioned();
+    Result<void> Provision(model::DeploymentToken const& token);
+    Result<model::AuthResult> ClaimBootstrap(std::string_view secret, Duration accessTTL, Duration refreshTTL);
+    Result<Auth> Authenticate(std::string_view accessToken);
+    Result<model::AuthResult> Refresh(std::string_view refreshToken, Duration accessTTL, Duration refreshTTL);
+
+    // Groups, members and invites.
+    Result<model::Group> GroupForMember(std::string_view memberID, std::string_view groupID);
+    Result<std::vector<model::Group>> GroupsForMember(std::string_view memberID);
+    Result<std::vector<model::Member>> Members(std::string_view groupID);
+    Result<void> RemoveMember(std::string_view groupID, std::string_view actingMemberID,
+                              std::string_view targetMemberID);
+    // maxUses outside 1..1000 gives ErrInvalidMaxUses before anything else.
+    Result<model::Invite> CreateInvite(std::string_view groupID, std::string_view actingMemberID, std::int64_t maxUses,
+                                       std::optional<model::Time> expiresAt);
+    Result<void> RevokeInvite(std::string_view groupID, std::string_view actingMemberID, std::string_view inviteID);
+    Result<model::InvitePreview> PreviewInvite(std::string_view code);
+    // A blank display name gives ErrInvalidDisplayName before any transaction.
+    Result<model::AuthResult> JoinInvite(std::string_view code, model::OwnerProfile const& profile,
+                                         Duration accessTTL, Duration refreshTTL);
+
+    // Messages and files.
+    Result<model::File> CreateFile(std::string_view groupID, std::string_view uploaderID, std::string_view name,
+                                   std::string_view mime, std::string_view storageName, std::int64_t size);
+    struct StoredFile {
+        model::File File;
+        std::string StorageName;
+    };
+    Result<StoredFile> File(std::string_view groupID, std::string_view memberID, std::string_view fileID);
+    Result<model::Message> CreateMessage(std::string_view groupID, model::Member const& sender,
+                                         CreateMessageInput const& in);
+    Result<model::Message> MessageByClientID(std::string_view groupID, std::string_view senderID,
+                                             std::string_view clientID);
+    // A page of at most `limit` messages (1..100, otherwise 50) older than the cursor message
+    // ("before", empty for the newest page), oldest first. Messages are ordered by creation
+    // millisecond and then by insertion order, so paging visits every message exactly once.
+    Result<std::vector<model::Message>> ListMessages(std::string_view groupID, std::string_view memberID,
+                                                     std::string_view before, std::int64_t limit);
+
+    // The clock behind every time stamp; tests set a fixed one. Call before the store is shared.
+    void SetClock(Clock clock);
+
+    // Queues fn for the store thread. False when the store is closed (fn is then not run).
+    bool Post(std::function<void()> fn);
+    bool OnStoreThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    struct Impl;  // statements and helpers on the connection; store thread only
+
+private:
+    Store() = default;
+    template <class F>
+    auto run(F&& f) -> decltype(f());
+    void loop();
+
+    std::unique_ptr<Impl> impl_;
+    std::string nodeID_;
+    std::string filesDir_;
+
+    std::mutex mu_;  // mu_ guards queue_ and stopping_
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+template <class F>
+auto Store::run(F&& f) -> decltype(f()) {
+    if (OnStoreThread()) return f();
+    using R = decltype(f());
+    std::promise<R> done;
+    auto fut = done.get_future();
+    if (!Post([&] {
+            try {
+                done.set_value(f());
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        })) {
+        throw std::logic_error("store is closed");
+    }
+    return fut.get();
+}
+
+namespace detail {
+
+template <class V, class Handler, class F>
+void startCall(Store& store, Handler handler, F f) {
+    namespace asio = boost::asio;
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    struct State {
+        std::atomic<int> phase{0};  // 0 waiting for its turn, 1 taken by the store thread, 2 given up
+        Handler handler;
+        decltype(work) executor;
+        F fn;
+        State(Handler h, decltype(work) w, F f) : handler(std::move(h)), executor(std::move(w)), fn(std::move(f)) {}
+        void complete(std::exception_ptr ep, std::optional<V> v) {
+            asio::get_associated_cancellation_slot(handler).clear();
+            std::move(handler)(ep, std::move(v));
+        }
+    };
+    auto st = std::make_shared<State>(std::move(handler), std::move(work), std::move(f));
+    auto slot = asio::get_associated_cancellation_slot(st->handler);
+    if (slot.is_connected()) {
+        slot.assign([st](asio::cancellation_type) {
+            int expected = 0;
+            if (!st->phase.compare_exchange_strong(expected, 2)) return;  // running: let it finish
+            asio::post(st->executor, [st] {
+                st->complete(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                             std::nullopt);
+            });
+        });
+    }
+    bool const queued = store.Post([st, &store] {
+        int expected = 0;
+        if (!st->phase.compare_exchange_strong(expected, 1)) return;  // the caller gave up
+        std::exception_ptr ep;
+        std::optional<V> v;
+        try {
+            if constexpr (std::is_same_v<V, std::monostate>) {
+                st->fn(store);
+                v.emplace();
+            } else {
+                v.emplace(st->fn(store));
+            }
+        } catch (...) {
+            ep = std::current_exception();
+        }
+        asio::post(st->executor, [st, ep, v = std::move(v)]() mutable { st->complete(ep, std::move(v)); });
+    });
+    if (!queued) {
+        int expected = 0;
+        if (st->phase.compare_exchange_strong(expected, 2)) {
+            asio::post(st->executor, [st] {
+                st->complete(std::make_exception_ptr(std::logic_error("store is closed")), std::nullopt);
+            });
+        }
+    }
+}
+
+template <class F>
+using CallResult = std::invoke_result_t<F&, Store&>;
+template <class F>
+using CallValue = std::conditional_t<std::is_void_v<CallResult<F>>, std::monostate, CallResult<F>>;
+
+}  // namespace detail
+
+template <class F, class CompletionToken>
+auto AsyncCall(Store& store, F f, CompletionToken&& token) {
+    using V = detail::CallValue<F>;
+    return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, std::optional<V>)>(
+        [&store](auto handler, F fn) { detail::startCall<V>(store, std::move(handler), std::move(fn)); }, token,
+        std::move(f));
+}
+
+template <class F>
+auto Call(Store& store, F f) -> boost::asio::awaitable<detail::CallResult<F>> {
+    auto v = co_await AsyncCall(store, std::move(f), boost::asio::use_awaitable);
+    if constexpr (!std::is_void_v<detail::CallResult<F>>) co_return std::move(*v);
+}
+
+}  // namespace quilban::node::store
