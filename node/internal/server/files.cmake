@@ -7,4 +7,7 @@ add_library(quilban_node_files_core OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/disposition.cpp
   ${CMAKE_CURRENT_LIST_DIR}/invite_page.cpp)
 target_link_libraries(quilban_node_files_core PUBLIC quilban_common)
-list(APPEND QUILBAN_SERVER_SOURCES $<TARGET_OBJECTS:quilban_node_files_core>)
+list(APPEND QUILBAN_SERVER_SOURCES
+  $<TARGET_OBJECTS:quilban_node_files_core>
+  ${CMAKE_CURRENT_LIST_DIR}/file_response.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upload.cpp)

@@ -1,0 +1,161 @@
+#include "node/internal/server/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+
+#include "node/internal/server/multipart.h"
+
+namespace quilban::node::server {
+namespace {
+
+// Memory a form may take while it is read: the read buffer, and far less than the 1 MiB a
+// part may keep in memory.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::int64_t kFormAllowance = 1048576;
+
+class FileFieldSink : public MultipartHandler {
+ public:
+  FileFieldSink(const std::string& dir, const std::string& storageName, std::int64_t max)
+      : dir_(dir), storageName_(storageName), max_(max) {}
+
+  bool onPartBegin(const MultipartPart& part) override {
+    inFile_ = false;
+    if (found_ || part.disposition != "form-data" || part.name != "file" || !part.filename) return true;
+    found_ = true;
+    inFile_ = true;
+    upload.fileName = *part.filename;
+    upload.contentType = part.contentType;
+    std::error_code ec;
+    upload.blob = Blob::create(dir_, storageName_, ec);
+    if (!upload.blob) {
+      createFailed = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool onPartData(std::string_view bytes) override {
+    if (!inFile_ || writeFailed) return true;
+    // Copy at most one byte more than the limit: enough to tell that the file is too large.
+    std::int64_t room = max_ + 1 - upload.size;
+    if (room <= 0) return true;
+    auto take = bytes.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(room, bytes.size())));
+    if (!upload.blob->write(take)) writeFailed = true;
+    upload.size += static_cast<std::int64_t>(take.size());
+    return true;
+  }
+
+  bool onPartEnd() override {
+    if (inFile_ && !writeFailed && !upload.blob->close()) writeFailed = true;
+    inFile_ = false;
+    return true;
+  }
+
+  Upload upload;
+  bool found_ = false;
+  bool createFailed = false;
+  bool writeFailed = false;
+
+ private:
+  const std::string& dir_;
+  const std::string& storageName_;
+  std::int64_t max_;
+  bool inFile_ = false;
+};
+
+}  // namespace
+
+bool isPlainStorageName(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::unique_ptr<Blob> Blob::create(const std::string& dir, const std::string& storageName, std::error_code& ec) {
+  if (!isPlainStorageName(storageName)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return nullptr;
+  }
+  std::string path = dir + "/" + storageName;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return nullptr;
+  }
+  return std::unique_ptr<Blob>(new Blob(std::move(path), fd));
+}
+
+Blob::~Blob() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!kept_) ::unlink(path_.c_str());
+}
+
+bool Blob::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Blob::close() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd < 0 || ::close(fd) == 0;
+}
+
+boost::asio::awaitable<Upload> receiveUpload(Request& req, const std::string& filesDir,
+                                             const std::string& storageName, std::int64_t maxUploadBytes) {
+  Upload fail;
+  fail.status = UploadStatus::invalidForm;
+  req.set_body_limit(static_cast<std::uint64_t>(maxUploadBytes) + kFormAllowance);
+  auto boundary = multipartBoundary(req.headers.value("Content-Type"));
+  if (!boundary) co_return fail;
+
+  FileFieldSink sink(filesDir, storageName, maxUploadBytes);
+  MultipartReader reader(*boundary, sink);
+  std::vector<char> buf(kReadChunk);
+  bool formOK = true;
+  while (true) {
+    std::error_code ec;
+    std::size_t n = co_await req.read_some(boost::asio::buffer(buf), ec);
+    if (ec) {
+      formOK = false;
+      break;
+    }
+    if (n == 0) {
+      formOK = reader.finish();
+      break;
+    }
+    if (!reader.feed(std::string_view(buf.data(), n))) {
+      formOK = false;
+      break;
+    }
+  }
+  if (sink.createFailed) {
+    fail.status = UploadStatus::createFailed;
+    co_return fail;
+  }
+  if (!formOK) co_return fail;  // the blob, if any, goes with the sink
+  Upload& up = sink.upload;
+  if (!sink.found_) {
+    up.status = UploadStatus::noFile;
+  } else if (sink.writeFailed || up.size > maxUploadBytes) {
+    up.status = UploadStatus::notStored;
+    up.blob.reset();
+  } else {
+    up.status = UploadStatus::stored;
+  }
+  co_return std::move(up);
+}
+
+}  // namespace quilban::node::server

@@ -1,0 +1,131 @@
+#include "node/internal/server/upload.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace quilban::node::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The body as the listener would deliver it: in pieces of a few kilobytes, then the end.
+class StringBody : public BodySource {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, std::error_code&) override {
+    std::size_t n = std::min({buf.size(), s_.size() - off_, std::size_t{3000}});
+    std::memcpy(buf.data(), s_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string s_;
+  std::size_t off_ = 0;
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quilban-upload-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Upload receive(std::string contentType, std::string body, std::int64_t max, const std::string& name = "s.blob") {
+    Request req;
+    req.method = "POST";
+    req.headers.set("Content-Type", contentType);
+    req.set_body_source(std::make_shared<StringBody>(std::move(body)));
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, receiveUpload(req, dir_, name, max), boost::asio::use_future);
+    io.run();
+    return fut.get();
+  }
+
+  std::size_t filesLeft() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+
+  std::string dir_;
+};
+
+std::string form(const std::string& content, const std::string& partHeaders =
+                                                   "Content-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+                                                   "Content-Type: image/png\r\n") {
+  return "--XB\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n--XB\r\n" + partHeaders + "\r\n" +
+         content + "\r\n--XB--\r\n";
+}
+
+const std::string kType = "multipart/form-data; boundary=XB";
+
+TEST_F(UploadTest, Outcomes) {
+  const std::int64_t max = 10000;
+  struct Case {
+    const char* what;
+    std::string contentType, body;
+    UploadStatus want;
+    std::int64_t size;
+  } cases[] = {
+      {"exactly the limit", kType, form(std::string(max, 'x')), UploadStatus::stored, max},
+      {"one byte more", kType, form(std::string(max + 1, 'x')), UploadStatus::notStored, max + 1},
+      {"far more, still inside the body limit", kType, form(std::string(max + 5000, 'x')), UploadStatus::notStored,
+       max + 1},
+      {"body past the body limit", kType, form(std::string(max + 1048576 + 10, 'x')), UploadStatus::invalidForm, 0},
+      {"not multipart", "application/octet-stream", form("x"), UploadStatus::invalidForm, 0},
+      {"epilogue after the form", kType, form("abc") + "trailing words", UploadStatus::stored, 3},
+      {"malformed after the file", kType,
+       "--XB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\nabc\r\n--XB junk\r\n",
+       UploadStatus::invalidForm, 0},
+      {"truncated form", kType, form("abc").substr(0, 120), UploadStatus::invalidForm, 0},
+      {"plain value named file", kType,
+       form("abc", "Content-Disposition: form-data; name=\"file\"\r\n"), UploadStatus::noFile, 0},
+      {"other field only", kType,
+       form("abc", "Content-Disposition: form-data; name=\"other\"; filename=\"a\"\r\n"), UploadStatus::noFile, 0},
+  };
+  for (const auto& c : cases) {
+    auto up = receive(c.contentType, c.body, max);
+    EXPECT_EQ(up.status, c.want) << c.what;
+    if (c.want == UploadStatus::stored || c.want == UploadStatus::notStored) EXPECT_EQ(up.size, c.size) << c.what;
+    if (c.want == UploadStatus::stored) {
+      ASSERT_TRUE(up.blob) << c.what;
+      EXPECT_EQ(up.fileName, "a.bin");
+      EXPECT_EQ(up.contentType, "image/png");
+      EXPECT_EQ(fs::file_size(up.blob->path()), static_cast<std::uintmax_t>(c.size));
+      struct stat st {};
+      ASSERT_EQ(::stat(up.blob->path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    up.blob.reset();  // not kept: the blob goes
+    EXPECT_EQ(filesLeft(), 0u) << c.what;
+  }
+}
+
+TEST_F(UploadTest, KeptBlobStaysAndNamesAreNeverPaths) {
+  auto up = receive(kType, form("payload"), 100);
+  ASSERT_EQ(up.status, UploadStatus::stored);
+  up.blob->keep();
+  up.blob.reset();
+  EXPECT_EQ(filesLeft(), 1u);
+  // The same storage name again is refused, never overwritten.
+  auto again = receive(kType, form("other"), 100);
+  EXPECT_EQ(again.status, UploadStatus::createFailed);
+  std::ifstream in(dir_ + "/s.blob");
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "payload");
+  for (const char* bad : {"../x.blob", "a/b", ".hidden", "", "a\\b"})
+    EXPECT_EQ(receive(kType, form("p"), 100, bad).status, UploadStatus::createFailed) << bad;
+  EXPECT_EQ(filesLeft(), 1u);
+}
+
+}  // namespace
+}  // namespace quilban::node::server
