@@ -32,6 +32,7 @@
       for (const [stage, message] of stages) {
         emit('injector-progress', { stage, message });
         await new Promise((r) => setTimeout(r, 30));
+        if (args.input.deploymentToken === 'fail' && stage === 'install') throw 'Установка завершилась с кодом 1: useradd: cannot lock /etc/passwd';
       }
       return {
         groupId: '7f1c2a4e-0d7b-4c55-9a61-3f0c9b1e2d44',

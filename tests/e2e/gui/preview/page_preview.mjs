@@ -75,6 +75,12 @@ async function walk(session, url, size) {
   await session.executeScript('document.querySelector(".workspace").scrollTop = 10000');
   await screenshot(session, `preview-form-scrolled-${tag}`);
 
+  const token = await session.findElement(By.css('textarea')).getAttribute('value');
+  await typeInto(session, 'textarea', 'fail');
+  await (await buttonByText(session, 'Развернуть')).click();
+  await waitText(session, 'useradd');
+  await screenshot(session, `preview-failed-${tag}`);
+  await typeInto(session, 'textarea', token);
   await (await buttonByText(session, 'Развернуть')).click();
   await waitText(session, 'Сервер готов');
   await screenshot(session, `preview-result-${tag}`);
