@@ -1,0 +1,110 @@
+#pragma once
+// The real-time hub: every open WebSocket of the node, and the fan-out of one group's events to
+// that group's sockets. Events live only as long as they are queued: nothing is stored, numbered
+// or replayed.
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "node/internal/model/model.h"
+
+namespace quilban::node::server {
+
+// One encoded event, shared by every socket of the group it goes to.
+using Frame = std::shared_ptr<const std::string>;
+
+// One open socket as the hub sees it: whose it is, its queue of unsent frames, and how to end it.
+// The socket code derives from it; the hub never touches the connection itself.
+class wsClient : public std::enable_shared_from_this<wsClient> {
+public:
+    static constexpr std::size_t kQueueFrames = 64;
+
+    wsClient(std::string groupID, std::string memberID);
+    virtual ~wsClient() = default;
+    wsClient(const wsClient&) = delete;
+    wsClient& operator=(const wsClient&) = delete;
+
+    const std::string& groupID() const { return groupID_; }
+    const std::string& memberID() const { return memberID_; }
+
+    // Queues the frame without waiting. False when the queue is full (or already closed); the
+    // frame is then not queued.
+    bool offer(Frame frame);
+
+    // After this, offer() refuses and take() gives what is left, then nothing.
+    void closeQueue();
+
+    // The executor on which this socket's work runs; the hub starts tasks for it there.
+    virtual boost::asio::any_io_executor executor() const = 0;
+
+    // Closes the network connection without a close frame. Callable from any thread, any number
+    // of times; it does not wait for the close to happen.
+    virtual void closeConnection() = 0;
+
+protected:
+    // The writer's side of the queue: the next frame, if any.
+    std::optional<Frame> take();
+    bool queueClosed() const;
+
+    // Tells the writer that the queue changed (a frame arrived or it was closed). Called from any
+    // thread, never under the queue's own lock.
+    virtual void wakeWriter() = 0;
+
+private:
+    const std::string groupID_;
+    const std::string memberID_;
+
+    mutable std::mutex queueMu_;  // queueMu_ guards queue_ and queueClosed_
+    std::deque<Frame> queue_;
+    bool queueClosed_ = false;
+};
+
+// One per process. Safe to use from any thread.
+class Hub {
+public:
+    Hub() = default;
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    void Register(std::shared_ptr<wsClient> client);
+
+    // Removes the client and closes its queue if it was registered; always closes its network
+    // connection. Calling it again for the same client is harmless.
+    void Unregister(const std::shared_ptr<wsClient>& client);
+
+    // Encodes the event once and offers the same bytes to every client of its group without
+    // waiting on any of them. A client whose queue is full is unregistered in a task of its own;
+    // the others are not affected.
+    void Broadcast(const model::Event& event);
+
+    // Unregisters every client of that member in that group before it returns: their queues are
+    // closed and their connections are being closed, so nothing broadcast afterwards reaches them.
+    void DisconnectMember(const std::string& groupID, const std::string& memberID);
+
+    std::size_t Count() const;
+
+    // Only removes the client from the set: no queue or connection is touched. For a socket whose
+    // executor is being torn down (the server's io_context going away with sockets still open),
+    // where nothing may be posted to it any more.
+    void Forget(const std::shared_ptr<wsClient>& client);
+
+private:
+    mutable std::shared_mutex mu_;  // mu_ guards clients_
+    std::unordered_set<std::shared_ptr<wsClient>> clients_;
+};
+
+// Builds an event (a fresh id, the current time) and broadcasts it to the group's sockets. The
+// payload is an encoded JSON value ("" is sent as null). An event whose id cannot be made is
+// dropped silently: callers answer their request the same either way.
+void Emit(Hub& hub, std::string_view nodeID, std::string_view groupID, std::string_view type,
+          std::string payload);
+
+}  // namespace quilban::node::server

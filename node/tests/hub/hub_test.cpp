@@ -1,0 +1,455 @@
+// The hub and its sockets, driven by real WebSocket clients over loopback TCP. The server here is
+// small: it reads one HTTP request and hands the connection to ServeWebSocket, taking the group
+// and member from the query string where the node would take them from the session.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "node/internal/server/hub.h"
+#include "node/internal/server/ws.h"
+
+namespace quilban::node::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Generous: these are limits for a loaded machine, not expectations.
+constexpr auto kPatience = 30s;
+
+template <class Pred>
+bool waitFor(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class TestServer {
+public:
+    explicit TestServer(Hub& hub) : hub_(hub), ioc_(std::make_unique<asio::io_context>()) {
+        acceptor_.emplace(*ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port_ = acceptor_->local_endpoint().port();
+        asio::co_spawn(*ioc_, acceptLoop(), asio::detached);
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_->run(); });
+    }
+    ~TestServer() { stop(); }
+
+    // Ends the server as the node's own would at exit: its io_context goes away, with any
+    // socket that is still open.
+    void stop() {
+        if (!ioc_) return;
+        asio::post(*ioc_, [this] { acceptor_->close(); });
+        ioc_->stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        acceptor_.reset();
+        ioc_.reset();
+    }
+
+    unsigned short port() const { return port_; }
+
+    // The executor that the member's latest socket runs on.
+    asio::any_io_executor executorOf(const std::string& memberID) {
+        std::lock_guard lock(mu_);
+        return executors_.at(memberID);
+    }
+
+private:
+    asio::awaitable<void> acceptLoop() {
+        for (;;) {
+            auto [ec, socket] =
+                co_await acceptor_->async_accept(asio::make_strand(*ioc_), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> session(tcp::socket socket) {
+        UpgradedStream upgraded{UpgradedStream::Plain(std::move(socket)), {}, {}};
+        auto& stream = std::get<UpgradedStream::Plain>(upgraded.stream);
+        auto [ec, n] = co_await http::async_read(stream, upgraded.buffer, upgraded.request,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto url = boost::urls::parse_origin_form(upgraded.request.target());
+        std::string group, member;
+        for (auto param : url->params()) {
+            if (param.key == "group") group = param.value;
+            if (param.key == "member") member = param.value;
+        }
+        {
+            std::lock_guard lock(mu_);
+            executors_[member] = stream.get_executor();
+        }
+        co_await ServeWebSocket(hub_, std::move(upgraded), group, member);
+    }
+
+    Hub& hub_;
+    std::unique_ptr<asio::io_context> ioc_;
+    std::optional<tcp::acceptor> acceptor_;
+    std::vector<std::thread> threads_;
+    unsigned short port_ = 0;
+    std::mutex mu_;  // mu_ guards executors_
+    std::map<std::string, asio::any_io_executor> executors_;
+};
+
+// A WebSocket client on its own io_context; every call gives up after kPatience.
+class Client {
+public:
+    Client(unsigned short port, const std::string& group, const std::string& member) {
+        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+        ws_.next_layer().async_connect(endpoint, [this](beast::error_code ec) { connectError_ = ec; done_ = true; });
+        runUntilDone();
+        if (connectError_) throw beast::system_error(connectError_);
+        ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+            req.set(http::field::origin, "https://elsewhere.example");
+        }));
+        ws_.async_handshake("127.0.0.1", "/ws?group=" + group + "&member=" + member, [this](beast::error_code ec) {
+            connectError_ = ec;
+            done_ = true;
+        });
+        runUntilDone();
+        if (connectError_) throw beast::system_error(connectError_);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) ++pongs_;
+        });
+    }
+
+    // The next text message, or nothing once the connection has ended (see error()).
+    std::optional<std::string> read() {
+        startRead();
+        runUntil([this] { return readDone_; });
+        if (!readDone_) return std::nullopt;
+        readDone_ = false;
+        reading_ = false;
+        if (readError_) return std::nullopt;
+        std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.clear();
+        return text;
+    }
+
+    beast::error_code error() const { return readError_; }
+    websocket::close_reason closeReason() const { return ws_.reason(); }
+
+    void send(std::string bytes) {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(bytes), [this](beast::error_code ec, std::size_t) { writeError_ = ec; done_ = true; });
+        runUntilDone();
+        ASSERT_FALSE(writeError_) << writeError_.message();
+    }
+
+    // Pings and waits for the pong, which the peer sends only after reading everything before it.
+    bool pingAndWaitForPong() {
+        const int before = pongs_;
+        ws_.async_ping({}, [this](beast::error_code ec) { writeError_ = ec; done_ = true; });
+        runUntilDone();
+        if (writeError_) return false;
+        startRead();
+        runUntil([&] { return pongs_ > before || readDone_; });
+        return pongs_ > before;
+    }
+
+    void close() {
+        ws_.async_close(websocket::close_code::normal, [this](beast::error_code) { done_ = true; });
+        runUntilDone();
+    }
+
+private:
+    void startRead() {
+        if (reading_) return;
+        reading_ = true;
+        ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+            readError_ = ec;
+            readDone_ = true;
+        });
+    }
+
+    void runUntilDone() {
+        runUntil([this] { return done_; });
+        ASSERT_TRUE(done_) << "no answer from the server";
+        done_ = false;
+    }
+
+    template <class Pred>
+    void runUntil(Pred pred) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        ioc_.restart();
+        while (!pred() && std::chrono::steady_clock::now() < deadline) ioc_.run_one_for(50ms);
+    }
+
+    asio::io_context ioc_;
+    websocket::stream<beast::tcp_stream> ws_{ioc_};
+    beast::flat_buffer buffer_;
+    beast::error_code connectError_, readError_, writeError_;
+    bool done_ = false, reading_ = false, readDone_ = false;
+    int pongs_ = 0;
+};
+
+class HubTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Client> connect(const std::string& group, const std::string& member) {
+        const auto before = hub_.Count();
+        auto client = std::make_unique<Client>(server_.port(), group, member);
+        // The handshake answer can reach the client just before the socket is registered.
+        EXPECT_TRUE(waitFor([&] { return hub_.Count() == before + 1; }));
+        return client;
+    }
+
+    void emit(const std::string& group, const std::string& type, std::string payload) {
+        Emit(hub_, "node-1", group, type, std::move(payload));
+    }
+
+    static std::string typeOf(const std::optional<std::string>& frame) {
+        static const std::regex type(R"re("type":"([^"]*)")re");
+        std::smatch m;
+        if (!frame || !std::regex_search(*frame, m, type)) return "";
+        return m[1];
+    }
+
+    Hub hub_;  // outlives the server, as in the node
+    TestServer server_{hub_};
+};
+
+TEST_F(HubTest, FrameIsTheEventObjectWithoutNewline) {
+    auto client = connect("g1", "m1");
+    emit("g1", "invite.revoked", R"({"id":"inv-1"})");
+    emit("g1", "message.new", "");
+
+    static const std::regex shape(
+        R"(^\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","type":"invite\.revoked",)"
+        R"("node_id":"node-1","group_id":"g1","payload":\{"id":"inv-1"\},"created_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z"\}$)");
+    auto first = client->read();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::regex_match(*first, shape)) << *first;
+
+    auto second = client->read();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->find(R"("payload":null,)"), std::string::npos) << *second;
+}
+
+TEST_F(HubTest, EventsReachOnlyTheirGroupsSockets) {
+    auto a1 = connect("g1", "a");
+    auto a2 = connect("g1", "b");
+    auto other = connect("g2", "a");  // same member id, other group: the group decides
+
+    emit("g1", "first", "");
+    emit("g2", "second", "");
+
+    EXPECT_EQ(typeOf(a1->read()), "first");
+    EXPECT_EQ(typeOf(a2->read()), "first");
+    // Frames arrive in broadcast order, so a leaked "first" would come before "second".
+    EXPECT_EQ(typeOf(other->read()), "second");
+}
+
+TEST_F(HubTest, RemovedMembersSocketsCloseBeforeTheRemovalEvent) {
+    auto owner = connect("g1", "owner");
+    auto removed1 = connect("g1", "gone");
+    auto removed2 = connect("g1", "gone");
+    auto namesake = connect("g2", "gone");
+
+    hub_.DisconnectMember("g1", "gone");
+    // Both sockets have left the hub by the time it returns.
+    EXPECT_EQ(hub_.Count(), 2u);
+    emit("g1", "member.removed", R"({"id":"gone"})");
+
+    EXPECT_EQ(typeOf(owner->read()), "member.removed");
+    EXPECT_FALSE(removed1->read());
+    EXPECT_TRUE(removed1->error());
+    EXPECT_FALSE(removed2->read());
+    EXPECT_TRUE(removed2->error());
+
+    emit("g2", "still-here", "");
+    EXPECT_EQ(typeOf(namesake->read()), "still-here");
+}
+
+TEST_F(HubTest, MessageOfTheLimitIsIgnoredAndOneByteMoreClosesWith1009) {
+    auto sender = connect("g1", "m1");
+    sender->send(std::string(kWsReadLimit, 'x'));
+    EXPECT_TRUE(sender->pingAndWaitForPong());
+    EXPECT_EQ(hub_.Count(), 1u);
+
+    sender->send(std::string(kWsReadLimit + 1, 'x'));
+    EXPECT_FALSE(sender->read());
+    EXPECT_EQ(sender->error(), websocket::error::closed) << sender->error().message();
+    EXPECT_EQ(sender->closeReason().code, websocket::close_code::too_big);
+    EXPECT_TRUE(waitFor([&] { return hub_.Count() == 0; }));
+}
+
+TEST_F(HubTest, StalledClientIsDroppedAtThe65thQueuedEventOnly) {
+    auto stalled = connect("g1", "slow");
+    auto keeper = connect("g1", "fast");
+
+    // Holding the stalled socket's executor keeps its writer from taking any frame, so the
+    // queue fills exactly as it would behind a client that stopped reading.
+    auto holdWriter = [&] {
+        auto release = std::make_shared<std::promise<void>>();
+        std::promise<void> held;
+        asio::post(server_.executorOf("slow"), [&held, gate = release->get_future().share()] {
+            held.set_value();
+            gate.wait();
+        });
+        held.get_future().wait();
+        return release;
+    };
+    auto keeperReads = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            if (typeOf(keeper->read()) != "e") return false;
+        }
+        return true;
+    };
+
+    // The keeper takes each event before the next goes out, so only the stalled queue grows.
+    auto emitAndKeep = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            emit("g1", "e", "");
+            if (!keeperReads(1)) return false;
+        }
+        return true;
+    };
+
+    auto release = holdWriter();
+    EXPECT_TRUE(emitAndKeep(64));
+    release->set_value();
+    int received = 0;
+    while (received < 64 && typeOf(stalled->read()) == "e") ++received;
+    EXPECT_EQ(received, 64) << "a full queue of 64 is not an overflow";
+    EXPECT_EQ(hub_.Count(), 2u);
+
+    release = holdWriter();
+    EXPECT_TRUE(emitAndKeep(65));
+    release->set_value();
+    received = 0;
+    while (typeOf(stalled->read()) == "e") ++received;
+    EXPECT_LT(received, 65);
+    EXPECT_TRUE(stalled->error());
+    EXPECT_TRUE(waitFor([&] { return hub_.Count() == 1; }));
+
+    EXPECT_TRUE(emitAndKeep(1));
+}
+
+TEST_F(HubTest, CountFallsWhenASocketEnds) {
+    auto first = connect("g1", "m1");
+    auto second = connect("g1", "m2");
+    EXPECT_EQ(hub_.Count(), 2u);
+    first->close();
+    EXPECT_TRUE(waitFor([&] { return hub_.Count() == 1; }));
+    second.reset();  // the TCP connection just goes away
+    EXPECT_TRUE(waitFor([&] { return hub_.Count() == 0; }));
+}
+
+// Plain bytes to and from the server, for requests no WebSocket client would send.
+class RawConnection {
+public:
+    explicit RawConnection(unsigned short port) {
+        stream_.expires_after(kPatience);
+        stream_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                              [this](beast::error_code ec) { error_ = ec; });
+        run();
+    }
+
+    void write(const std::string& bytes) {
+        asio::async_write(stream_, asio::buffer(bytes), [this](beast::error_code ec, std::size_t) { error_ = ec; });
+        run();
+    }
+
+    // Reads an HTTP answer's header; what follows it stays in buffer().
+    http::response<http::empty_body> readHeader() {
+        http::response_parser<http::empty_body> parser;
+        parser.skip(true);  // no body is read here
+        http::async_read_header(stream_, buffer_, parser, [this](beast::error_code ec, std::size_t) { error_ = ec; });
+        run();
+        return parser.release();
+    }
+
+    // At least n bytes after the header.
+    std::string readAtLeast(std::size_t n) {
+        while (!error_ && buffer_.size() < n) {
+            stream_.async_read_some(buffer_.prepare(256), [this](beast::error_code ec, std::size_t got) {
+                error_ = ec;
+                buffer_.commit(got);
+            });
+            run();
+        }
+        return beast::buffers_to_string(buffer_.data());
+    }
+
+    beast::error_code error() const { return error_; }
+
+private:
+    // The stream's expiry ends any operation that takes longer than kPatience.
+    void run() {
+        ioc_.restart();
+        ioc_.run();
+    }
+
+    asio::io_context ioc_;
+    beast::tcp_stream stream_{ioc_};
+    beast::flat_buffer buffer_;
+    beast::error_code error_;
+};
+
+TEST_F(HubTest, RequestThatIsNotAHandshakeIsAnsweredAndNeverRegistered) {
+    RawConnection raw(server_.port());
+    raw.write("GET /ws?group=g1&member=m1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto res = raw.readHeader();
+    ASSERT_FALSE(raw.error()) << raw.error().message();
+    EXPECT_GE(res.result_int(), 400u);
+    EXPECT_LT(res.result_int(), 500u);
+    EXPECT_EQ(hub_.Count(), 0u);
+}
+
+TEST_F(HubTest, FramesSentRightBehindTheHandshakeAreNotLost) {
+    // A client that does not wait for the 101 answer: a masked ping follows the request in the
+    // same write, and its pong must come back after the answer.
+    RawConnection raw(server_.port());
+    std::string bytes =
+        "GET /ws?group=g1&member=m1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    bytes += std::string("\x89\x80\x01\x02\x03\x04", 6);  // FIN and ping, masked, no payload
+    raw.write(bytes);
+
+    auto res = raw.readHeader();
+    ASSERT_FALSE(raw.error()) << raw.error().message();
+    EXPECT_EQ(res.result(), http::status::switching_protocols);
+    EXPECT_EQ(raw.readAtLeast(2).substr(0, 2), std::string("\x8A\x00", 2));  // FIN and pong, no payload
+    EXPECT_TRUE(waitFor([&] { return hub_.Count() == 1; }));
+}
+
+TEST_F(HubTest, SocketsStillOpenWhenTheServerGoesAwayLeaveTheHub) {
+    auto client = connect("g1", "m1");
+    server_.stop();
+    EXPECT_EQ(hub_.Count(), 0u);
+}
+
+}  // namespace
+}  // namespace quilban::node::server
