@@ -41,6 +41,12 @@ struct DeployResult {
     std::string serviceStatus;
 };
 
+// What the desktop program reads of a deployment token: the rest is the node's business.
+struct DeploymentTokenInfo {
+    std::string group_id;
+    std::string title;
+};
+
 struct ProgressEvent {
     std::string stage;
     std::string message;

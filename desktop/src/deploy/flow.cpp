@@ -1,0 +1,181 @@
+#include "desktop/src/deploy/flow.h"
+
+#include <openssl/crypto.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/text.h"
+#include "desktop/src/deploy/inputs.h"
+#include "desktop/src/deploy/verify.h"
+#include "desktop/src/install/install_script.h"
+#include "desktop/src/record/record.h"
+#include "desktop/src/ssh/private_key.h"
+
+namespace quilban::desktop::deploy {
+using common::trim;
+
+std::string write_progress_event(ProgressEvent const& event) {
+    return record::ObjectWriter().field("stage", event.stage).field("message", event.message).finish();
+}
+
+void emit_progress(EventSink const& app, std::string const& stage, std::string const& message) {
+    if (!app) return;
+    try {
+        app("injector-progress", write_progress_event({stage, message}));
+    } catch (...) {
+        // Delivery is the window shell's business; a failed one must not stop a deploy.
+    }
+}
+
+Status authenticate_ssh(ssh::Session& session, DeployInput const& input) {
+    std::string const user(trim(input.username));
+    Result<ssh::AuthOutcome> outcome = fail("");
+    if (input.authKind == "password") {
+        outcome = ssh::authenticate_password(session, user, input.password);
+    } else if (input.authKind == "key") {
+        std::optional<std::string_view> passphrase;
+        if (!input.keyPassphrase.empty()) passphrase = input.keyPassphrase;
+        auto key = ssh::decode_private_key(input.privateKey, passphrase);
+        if (!key) return fail(key.error());
+        outcome = ssh::authenticate_key(session, user, key->get());
+    } else {
+        return fail("Неизвестный способ SSH-входа");
+    }
+    if (!outcome) return fail(outcome.error());
+    if (outcome.value() != ssh::AuthOutcome::accepted) return fail("SSH-сервер отклонил вход");
+    return ok_status();
+}
+
+Result<NodeArch> choose_node_build(std::string_view out) {
+    std::vector<std::string_view> lines;
+    while (!out.empty()) {
+        auto nl = out.find('\n');
+        auto line = out.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        out.remove_prefix(nl + 1);
+    }
+    if (lines.empty() || trim(lines[0]) != "Linux") return fail("Self-host узел разворачивается только на Linux VPS");
+    std::string_view const arch = lines.size() > 1 ? trim(lines[1]) : std::string_view();
+    if (arch == "x86_64" || arch == "amd64") return NodeArch::amd64;
+    if (arch == "aarch64" || arch == "arm64") return NodeArch::arm64;
+    return fail("Архитектура " + std::string(arch) + " пока не поддерживается");
+}
+
+DeployPaths make_deploy_paths(std::string const& uuid) {
+    DeployPaths p{"/tmp/quilban-node-" + uuid, "/tmp/quilban-token-" + uuid, "/tmp/quilban-cert-" + uuid,
+                  "/tmp/quilban-key-" + uuid, {}};
+    p.cleanup = "rm -f " + p.node + " " + p.token + " " + p.cert + " " + p.key;
+    return p;
+}
+
+Status upload_deploy_files(ssh::Session& session, std::string_view build, DeployPaths const& paths,
+                           std::string_view token, install::TlsKeyPair const& pair) {
+    struct Upload {
+        std::string_view bytes;
+        std::string const& path;
+        std::uint32_t mode;
+    };
+    Upload const uploads[] = {
+        {build, paths.node, 0700},
+        {token, paths.token, 0600},
+        {pair.cert_pem, paths.cert, 0600},
+        {pair.key_pem, paths.key, 0600},
+    };
+    for (auto const& u : uploads)
+        if (auto st = ssh::upload_remote_file(session, u.path, u.bytes, u.mode); !st) return st;
+    return ok_status();
+}
+
+Result<InstallShell> choose_install_shell(std::string_view username, bool probe_ok, std::string const& sudo_password) {
+    if (trim(username) == "root") return InstallShell{"sh -s", {}};
+    if (probe_ok) return InstallShell{"sudo -n sh -s", {}};
+    if (sudo_password.empty()) return fail("Для этого пользователя нужен пароль sudo");
+    return InstallShell{"sudo -S -p '' sh -s", sudo_password + "\n"};
+}
+
+Status run_install(ssh::Session& session, std::string const& script, DeployInput const& input) {
+    bool probe_ok = false;
+    if (trim(input.username) != "root") {
+        auto probe = ssh::exec_command(session, "sudo -n true", std::nullopt);
+        probe_ok = probe && probe->exit_status == 0;
+    }
+    auto shell = choose_install_shell(input.username, probe_ok, input.sudoPassword);
+    if (!shell) return fail(shell.error());
+    std::string stdin_text = shell->input_prefix + script;
+    auto r = ssh::exec_command(session, shell->command, stdin_text);
+    OPENSSL_cleanse(stdin_text.data(), stdin_text.size());
+    if (!r) return fail(r.error());
+    if (r->exit_status == 0) return ok_status();
+    auto detail = trim(r->error_output);
+    if (detail.empty()) detail = trim(r->standard_output);
+    return fail("Установка не завершена: " + std::string(detail));
+}
+
+namespace {
+
+// Removes the temporary files after a failed upload or install; its own outcome never matters.
+template <class F>
+Status cleaning_up(ssh::Session& session, DeployPaths const& paths, F&& step) {
+    Status st = step();
+    if (!st) (void)ssh::run_checked(session, paths.cleanup);
+    return st;
+}
+
+}  // namespace
+
+Result<DeployResult> run_deploy(EventSink const& app, DeployInput input) {
+    auto token = parse_deployment_token(input.deploymentToken);
+    if (!token) return fail(token.error());
+
+    emit_progress(app, "connect", "Подключение к SSH-серверу");
+    auto connected = ssh::connect_ssh(input.host, input.sshPort);
+    if (!connected) return fail(connected.error());
+    ssh::Session& session = connected->session;
+    // Compared before any credential leaves this machine.
+    if (trim(input.expectedFingerprint) != connected->fingerprint)
+        return fail("Host key изменился. Ожидался " + input.expectedFingerprint + ", сервер прислал " +
+                    connected->fingerprint);
+    if (auto st = authenticate_ssh(session, input); !st) return fail(st.error());
+
+    emit_progress(app, "platform", "Проверка Linux и архитектуры");
+    auto uname = ssh::run_checked(session, "uname -s && uname -m");
+    if (!uname) return fail(uname.error());
+    auto arch = choose_node_build(uname->standard_output);
+    if (!arch) return fail(arch.error());
+
+    auto const build = node_build(arch.value());
+    // A program built without this node build cannot deploy it; an empty upload would only
+    // fail later inside the install script.
+    if (build.empty())
+        return fail(std::string("Сборка узла для ") + (arch.value() == NodeArch::arm64 ? "arm64" : "x86-64") +
+                    " не встроена в программу");
+    auto const paths = make_deploy_paths(common::uuid_v4());
+
+    emit_progress(app, "upload", "Загрузка узла и конфигурации");
+    auto pair = install::self_signed_certificate(input.host);
+    if (!pair) return fail(pair.error());
+    std::string const token_text(trim(input.deploymentToken));
+    if (auto st = cleaning_up(session, paths, [&] { return upload_deploy_files(session, build, paths, token_text, pair.value()); }); !st)
+        return fail(st.error());
+
+    emit_progress(app, "install", "Установка защищённого systemd-сервиса");
+    auto st = cleaning_up(session, paths, [&]() -> Status {
+        std::string script;
+        try {
+            script = install::install_script(trim(input.host), input.servicePort, paths.node, paths.token, paths.cert,
+                                             paths.key);
+        } catch (std::invalid_argument const& e) {
+            return fail(e.what());
+        }
+        return run_install(session, script, input);
+    });
+    if (!st) return fail(st.error());
+
+    return verify_deploy(session, app, input, token.value());
+}
+
+}  // namespace quilban::desktop::deploy

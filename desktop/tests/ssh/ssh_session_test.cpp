@@ -1,0 +1,301 @@
+// The SSH layer against a real OpenSSH sshd on a test host: host keys as OpenSSH prints them,
+// every login kind, the exec rules and the connect limits.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/crypto.h"
+#include "desktop/src/ssh/private_key.h"
+#include "desktop/src/ssh/session.h"
+#include "tests/e2e/testhost/test_host.h"
+
+namespace quilban::desktop::ssh {
+namespace {
+namespace fs = std::filesystem;
+using tests::e2e::run_program;
+using tests::e2e::TestHost;
+
+std::string read_file(std::string const& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A loopback socket; listening or not, as the test needs. The port is free for sshd when closed.
+struct LoopbackSocket {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t port = 0;
+    explicit LoopbackSocket(bool listen_on) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        if (listen_on) listen(fd, 4);
+    }
+    ~LoopbackSocket() { close(fd); }
+};
+
+// Waits (bounded) until something accepts connections on the loopback port.
+bool wait_for_listener(std::uint16_t port) {
+    for (int i = 0; i < 400; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok) return true;
+        usleep(50'000);
+    }
+    return false;
+}
+
+class SshSessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        host_ = TestHost::start("ssh", {}, &error).release();
+        ASSERT_NE(host_, nullptr) << error;
+        dir_ = new fs::path(fs::temp_directory_path() / ("quilban-ssh-" + std::to_string(getpid())));
+        fs::create_directories(*dir_);
+    }
+    static void TearDownTestSuite() {
+        delete host_;
+        if (dir_) fs::remove_all(*dir_);
+        delete dir_;
+    }
+    void SetUp() override {
+        if (!host_) GTEST_SKIP() << "no test host";
+    }
+
+    static Session connect_root() {
+        auto c = connect_ssh("127.0.0.1", host_->port());
+        EXPECT_TRUE(c) << c.error();
+        auto login = authenticate_password(c->session, "root", host_->password("root"));
+        EXPECT_TRUE(login && login.value() == AuthOutcome::accepted) << (login ? "refused" : login.error());
+        return std::move(c->session);
+    }
+    static std::string local(std::string const& script) {
+        auto r = run_program({"sh", "-c", "cd " + dir_->string() + " && " + script});
+        EXPECT_EQ(r.status, 0) << script << "\n" << r.err;
+        return r.out;
+    }
+
+    static TestHost* host_;
+    static fs::path* dir_;
+};
+TestHost* SshSessionTest::host_ = nullptr;
+fs::path* SshSessionTest::dir_ = nullptr;
+
+TEST_F(SshSessionTest, HostKeysMatchSshKeygen) {
+    struct Case {
+        char const* kind;
+        char const* offered;  // what the extra sshd offers as host key algorithms
+        char const* algorithm;
+    };
+    Case const cases[] = {
+        {"ed25519", "ssh-ed25519", "ssh-ed25519"},
+        {"ecdsa", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256"},
+        {"rsa", "rsa-sha2-512,rsa-sha2-256", "ssh-rsa"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::uint16_t port = LoopbackSocket(false).port;
+        std::string pid = "/run/sshd-extra-" + std::string(c.kind) + ".pid";
+        auto started = host_->sh("/usr/sbin/sshd -f /etc/ssh/sshd_config.testhost -o Port=" + std::to_string(port) +
+                                 " -o PidFile=" + pid + " -o HostKeyAlgorithms=" + c.offered);
+        ASSERT_EQ(started.status, 0) << started.err;
+        ASSERT_TRUE(wait_for_listener(port));
+        auto connected = connect_ssh("  127.0.0.1\t", port);  // blanks around the host are trimmed
+        host_->sh("kill $(cat " + pid + ")");
+        ASSERT_TRUE(connected) << connected.error();
+        auto lf = run_program({"ssh-keygen", "-lf", host_->host_key_path(c.kind)});
+        std::istringstream words(lf.out);
+        std::string bits, fingerprint;
+        words >> bits >> fingerprint;
+        EXPECT_EQ(connected->algorithm, c.algorithm);
+        EXPECT_EQ(connected->fingerprint, fingerprint);
+        EXPECT_EQ(connected->fingerprint.size(), 7u + 43u);
+    }
+}
+
+TEST_F(SshSessionTest, PasswordLogin) {
+    struct Case {
+        char const* user;
+        bool right_password;
+        bool accepted;
+    };
+    Case const cases[] = {{"root", true, true}, {"sudoer", true, true}, {"root", false, false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.user);
+        auto conn = connect_ssh("127.0.0.1", host_->port());
+        ASSERT_TRUE(conn) << conn.error();
+        auto login = authenticate_password(conn->session, c.user, c.right_password ? host_->password(c.user) : "nope");
+        ASSERT_TRUE(login) << login.error();
+        EXPECT_EQ(login.value() == AuthOutcome::accepted, c.accepted);
+    }
+}
+
+TEST_F(SshSessionTest, KeyLoginWithEveryKeyKind) {
+    struct Case {
+        char const* name;
+        char const* kind;
+        char const* convert;  // shell commands turning `in` into `key`
+        char const* passphrase;
+    };
+    Case const cases[] = {
+        {"ed25519", "ed25519", "cp in key", nullptr},
+        {"ecdsa", "ecdsa", "cp in key", nullptr},
+        {"rsa (SHA-2 signatures)", "rsa", "cp in key", nullptr},
+        {"ed25519 passphrase", "ed25519", "cp in key && ssh-keygen -q -p -N 'pass word' -f key", "pass word"},
+        {"ecdsa passphrase", "ecdsa", "cp in key && ssh-keygen -q -p -N 'pass word' -f key", "pass word"},
+        {"rsa passphrase", "rsa", "cp in key && ssh-keygen -q -p -N 'pass word' -f key", "pass word"},
+        {"rsa PEM aes128", "rsa", "cp in key && ssh-keygen -q -p -m PEM -N 'pass word' -f key", "pass word"},
+        {"ppk v2", "rsa", "puttygen in -O private --ppk-param version=2 -o key", nullptr},
+        {"ppk v3", "ed25519", "puttygen in -O private -o key", nullptr},
+        {"ppk v3 passphrase", "ecdsa", "printf 'pass word' > pw && puttygen in -O private --new-passphrase pw -o key", "pass word"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file(host_->key_path(c.kind), *dir_ / "in", fs::copy_options::overwrite_existing);
+        fs::permissions(*dir_ / "in", fs::perms::owner_read | fs::perms::owner_write);
+        local(std::string("rm -f key && ") + c.convert);
+        std::optional<std::string_view> pass;
+        if (c.passphrase) pass = c.passphrase;
+        auto key = decode_private_key(read_file((*dir_ / "key").string()), pass);
+        ASSERT_TRUE(key) << key.error();
+        auto conn = connect_ssh("127.0.0.1", host_->port());
+        ASSERT_TRUE(conn) << conn.error();
+        auto login = authenticate_key(conn->session, "sudoask", key->get());
+        ASSERT_TRUE(login) << login.error();
+        EXPECT_EQ(login.value(), AuthOutcome::accepted);
+    }
+}
+
+TEST_F(SshSessionTest, ExecCollectsOutputErrorOutputAndStatus) {
+    auto session = connect_root();
+    struct Case {
+        char const* command;
+        std::optional<std::string> input;
+        std::string out, err;
+        std::uint32_t status;
+    };
+    Case const cases[] = {
+        {"echo only-err >&2", std::nullopt, "", "only-err\n", 0},
+        {"exit 3", std::nullopt, "", "", 3},
+        {"kill -9 $$", std::nullopt, "", "", 255},  // an exit signal and no exit status
+        {"printf 'a\\377b'; printf 'c\\300' >&2", std::nullopt, "a\xEF\xBF\xBD" "b", "c\xEF\xBF\xBD", 0},
+        {"cat; echo end", std::nullopt, "end\n", "", 0},  // EOF arrives without any input
+        {"wc -c", std::string(), "0\n", "", 0},           // empty input: no data, then EOF
+        {"cat", std::string("line\nmore"), "line\nmore", "", 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::optional<std::string_view> in;
+        if (c.input) in = *c.input;
+        auto r = exec_command(session, c.command, in);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->standard_output, c.out);
+        EXPECT_EQ(r->error_output, c.err);
+        EXPECT_EQ(r->exit_status, c.status);
+    }
+}
+
+TEST_F(SshSessionTest, LargeInputAndOutputPassWhole) {
+    auto session = connect_root();
+    std::string big = common::random_bytes(12'500'000);
+    auto r = exec_command(session, "sha256sum", big);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->standard_output.substr(0, 64), common::sha256_hex(big));
+    auto out = exec_command(session, "head -c 6000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2",
+                            std::nullopt);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->standard_output, std::string(6'000'000, 'a'));
+    EXPECT_EQ(out->error_output, std::string(3'000'000, 'b'));
+}
+
+TEST_F(SshSessionTest, RunCheckedTexts) {
+    auto session = connect_root();
+    struct Case {
+        char const* command;
+        std::string error;  // empty: succeeds
+    };
+    Case const cases[] = {
+        {"echo warn >&2; true", ""},
+        {"echo out; echo ' problem ' >&2; exit 1", "Команда на сервере завершилась с ошибкой: problem"},
+        {"echo ' out '; echo '  ' >&2; exit 1", "Команда на сервере завершилась с ошибкой: out"},
+        {"exit 1", "Команда на сервере завершилась с ошибкой: "},
+        {"kill -9 $$", "Команда на сервере завершилась с ошибкой: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto r = run_checked(session, c.command);
+        EXPECT_EQ(r ? std::string() : r.error(), c.error);
+    }
+}
+
+TEST_F(SshSessionTest, UploadWritesContentsAndMode) {
+    auto session = connect_root();
+    struct Case {
+        std::uint32_t mode;
+        char const* shown;
+    };
+    for (auto c : {Case{448, "700"}, Case{384, "600"}}) {
+        std::string path = "/tmp/quilban-upload-test-" + std::string(c.shown);
+        ASSERT_TRUE(upload_remote_file(session, path, "contents\x01\x02", c.mode));
+        auto r = run_checked(session, "stat -c %a " + path + " && cat " + path);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->standard_output, std::string(c.shown) + "\ncontents\x01\x02");
+    }
+    auto failed = upload_remote_file(session, "/nonexistent/dir/file", "x", 384);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("Не удалось загрузить файл: ", 0), 0u) << failed.error();
+    EXPECT_NE(failed.error().find("/nonexistent/dir/file"), std::string::npos) << failed.error();
+}
+
+TEST(UploadCommand, ModeInOctal) {
+    EXPECT_EQ(upload_command("/tmp/x", 448), "umask 077; cat > /tmp/x && chmod 700 /tmp/x");
+    EXPECT_EQ(upload_command("/tmp/x", 384), "umask 077; cat > /tmp/x && chmod 600 /tmp/x");
+    EXPECT_EQ(upload_command("/tmp/x", 0), "umask 077; cat > /tmp/x && chmod 0 /tmp/x");
+}
+
+TEST(HostKeySlotTest, BrokenSlotDropsKeysAndSaysSo) {
+    HostKeySlot slot;
+    EXPECT_FALSE(slot.copy().value());
+    slot.store({"ssh-ed25519", "SHA256:a"});
+    slot.store({"ssh-rsa", "SHA256:b"});
+    EXPECT_EQ(slot.copy().value()->algorithm, "ssh-rsa");
+    slot.break_for_test();
+    slot.store({"ssh-ed25519", "SHA256:c"});
+    auto c = slot.copy();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "SSH host key is unavailable");
+}
+
+TEST(ConnectLimits, SilentPortFailsAfterTheLimit) {
+    LoopbackSocket silent(true);  // accepts (the kernel does) and never speaks
+    auto r = connect_ssh("127.0.0.1", silent.port);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "SSH-сервер не ответил за 15 секунд");
+}
+
+TEST(ConnectLimits, RefusedPortFailsWithTheLibrarysText) {
+    std::uint16_t port = LoopbackSocket(false).port;  // closed again: nothing listens
+    auto r = connect_ssh("127.0.0.1", port);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error(), "SSH-сервер не ответил за 15 секунд");
+    EXPECT_NE(r.error().find("refused"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace quilban::desktop::ssh
