@@ -366,8 +366,13 @@ export async function checkHost(s: PageState, b: Bridge): Promise<void> {
   s.hostInfo = null;
   s.fingerprintConfirmed = false;
   s.inspecting = true;
+  const args = hostArgs(s);
   try {
-    s.hostInfo = (await b.invoke('inspect_host', hostArgs(s))) as HostKeyInfo;
+    const info = (await b.invoke('inspect_host', args)) as HostKeyInfo;
+    // The fields may have been edited while the host answered; a key checked for an address the
+    // form no longer shows must not be offered for confirmation.
+    const now = hostArgs(s).input;
+    if (now.host === args.input.host && now.port === args.input.port) s.hostInfo = info;
   } catch (e) {
     s.workError = errorText(e);
   } finally {

@@ -388,6 +388,25 @@ describe('clearing rules', () => {
     expect(canDeploy(s)).toBe(false);
   });
 
+  it('drops a host key that arrives after the address was edited', async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    const b = new FakeBridge({ inspect_host: () => new Promise((resolve) => answers.push(resolve)) });
+    const s = readyForm({ hostInfo: null, fingerprintConfirmed: false });
+    const first = checkHost(s, b);
+    s.host = '198.51.100.7';
+    onHostEdited(s);
+    answers[0]({ algorithm: 'ssh-ed25519', fingerprint: 'SHA256:old' });
+    await first;
+    expect(s).toMatchObject({ hostInfo: null, inspecting: false, workError: '' });
+
+    const second = checkHost(s, b);
+    s.host = '203.0.113.10';
+    s.host = '198.51.100.7';
+    answers[1]({ algorithm: 'ssh-ed25519', fingerprint: 'SHA256:new' });
+    await second;
+    expect(s.hostInfo).toEqual({ algorithm: 'ssh-ed25519', fingerprint: 'SHA256:new' });
+  });
+
   it('a host check starts from nothing and keeps the error of a failure', async () => {
     const b = new FakeBridge({
       inspect_host: () => {
