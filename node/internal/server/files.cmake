@@ -10,4 +10,7 @@ target_link_libraries(quilban_node_files_core PUBLIC quilban_common)
 list(APPEND QUILBAN_SERVER_SOURCES
   $<TARGET_OBJECTS:quilban_node_files_core>
   ${CMAKE_CURRENT_LIST_DIR}/file_response.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/upload.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/upload.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/messages_handlers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/files_handlers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/invite_handlers.cpp)

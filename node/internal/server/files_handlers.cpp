@@ -1,0 +1,64 @@
+// Uploading and downloading files.
+#include "common/text.h"
+#include "node/internal/id/id.h"
+#include "node/internal/model/json_writer.h"
+#include "node/internal/server/disposition.h"
+#include "node/internal/server/file_response.h"
+#include "node/internal/server/files_api.h"
+#include "node/internal/server/respond.h"
+#include "node/internal/server/upload.h"
+
+namespace quilban::node::server {
+
+boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, const store::Auth& auth) {
+  if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
+  // The blob's name is ours alone: a fresh id, never anything the client sent.
+  auto newID = id::New();
+  if (!newID) co_return write_status_error(500, "internal_error", "internal server error");
+  const std::string storageName = *newID + ".blob";
+
+  Upload up = co_await receiveUpload(req, env.store.FilesDir(), storageName, env.config.MaxUploadBytes);
+  switch (up.status) {
+    case UploadStatus::invalidForm:
+      co_return write_status_error(400, "invalid_upload", "multipart upload is invalid or too large");
+    case UploadStatus::noFile:
+      co_return write_status_error(400, "file_required", "file is required");
+    case UploadStatus::createFailed:
+      co_return write_status_error(500, "internal_error", "internal server error");
+    case UploadStatus::notStored:
+      co_return write_status_error(400, "invalid_upload", "file is too large or could not be stored");
+    case UploadStatus::stored:
+      break;
+  }
+  std::string name = safeFilename(up.fileName);
+  std::string mime(common::trim(up.contentType));
+  if (mime.empty()) mime = kDefaultMediaType;
+  auto file = co_await store::Call(env.store, [g = auth.Group.ID, m = auth.Member.ID, name, mime, storageName,
+                                                size = up.size](store::Store& s) {
+    return s.CreateFile(g, m, name, mime, storageName, size);
+  });
+  if (!file) {
+    up.blob.reset();  // removed before the answer goes out
+    co_return write_error(file.error().code());
+  }
+  up.blob->keep();
+  co_return write_json(201, model::ToJSON(*file));
+}
+
+boost::asio::awaitable<Response> downloadFile(const FilesEnv& env, Request& req, const store::Auth& auth) {
+  if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
+  auto found = co_await store::Call(env.store, [g = auth.Group.ID, m = auth.Member.ID,
+                                                 f = std::string(req.path_value("fileID"))](store::Store& s) {
+    return s.File(g, m, f);
+  });
+  if (!found) co_return write_error(found.error().code());
+  // Only names the node gave its blobs reach the file system.
+  if (!isPlainStorageName(found->StorageName)) co_return Response::text(404, "404 page not found\n");
+  Response resp;
+  resp.headers.set("Content-Type", found->File.Mime);
+  resp.headers.set("Content-Disposition", contentDisposition("inline", found->File.Name));
+  resp.headers.set("Cache-Control", "private, max-age=31536000, immutable");
+  co_return serveFile(req, std::move(resp), env.store.FilesDir() + "/" + found->StorageName);
+}
+
+}  // namespace quilban::node::server

@@ -1,0 +1,117 @@
+// Listing and posting messages.
+#include <limits>
+
+#include "common/text.h"
+#include "node/internal/model/json_reader.h"
+#include "node/internal/model/json_writer.h"
+#include "node/internal/server/files_api.h"
+#include "node/internal/server/hub.h"
+#include "node/internal/server/respond.h"
+
+namespace quilban::node::server {
+namespace {
+
+constexpr std::size_t kMaxClientIDBytes = 128;
+constexpr std::size_t kMaxTextBytes = 65536;
+constexpr std::size_t kJSONBodyLimit = 1048576;
+
+// The body as one JSON object with the message fields only; a refusal is the answer to send.
+boost::asio::awaitable<std::optional<Response>> decodeMessageInput(Request& req, store::CreateMessageInput& in) {
+  std::error_code ec;
+  std::string body = co_await req.read_all(kJSONBodyLimit, ec);
+  auto invalid = [] { return write_status_error(400, "invalid_json", "request body is invalid"); };
+  if (ec) co_return invalid();
+  model::JSONValue v;
+  std::size_t end = 0;
+  std::string error;
+  if (!model::ReadFirstValue(body, v, end, error)) co_return invalid();
+  model::Binder b(true);
+  b.Object(v, "CreateMessageInput", "store.CreateMessageInput",
+           {{"client_id", [&](const model::JSONValue& x) { b.String(x, in.ClientID); }},
+            {"kind", [&](const model::JSONValue& x) { b.String(x, in.Kind); }},
+            {"text", [&](const model::JSONValue& x) { b.String(x, in.Text); }},
+            {"file_id", [&](const model::JSONValue& x) { b.String(x, in.FileID); }}});
+  if (!b.ok()) co_return invalid();
+  for (std::size_t i = end; i < body.size(); ++i) {
+    char c = body[i];
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+      co_return write_status_error(400, "invalid_json", "request body must contain one JSON value");
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t pageSizeValue(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return 0;
+  std::string_view s = *text;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  std::int64_t v = 0;
+  bool clamped = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    int d = c - '0';
+    if (clamped) continue;
+    // Accumulate towards the sign so that the lowest value fits too.
+    if (negative) {
+      if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) {
+        v = std::numeric_limits<std::int64_t>::min();
+        clamped = true;
+      } else {
+        v = v * 10 - d;
+      }
+    } else {
+      if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) {
+        v = std::numeric_limits<std::int64_t>::max();
+        clamped = true;
+      } else {
+        v = v * 10 + d;
+      }
+    }
+  }
+  return v;
+}
+
+boost::asio::awaitable<Response> listMessages(const FilesEnv& env, Request& req, const store::Auth& auth) {
+  if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
+  std::int64_t limit = pageSizeValue(req.query_value("limit"));
+  std::string before(common::trim(req.query_value("before").value_or("")));
+  auto page = co_await store::Call(env.store, [g = auth.Group.ID, m = auth.Member.ID, before, limit](store::Store& s) {
+    return s.ListMessages(g, m, before, limit);
+  });
+  if (!page) co_return write_error(page.error().code());
+  model::JSONWriter w;
+  w.BeginObject().Key("messages").BeginArray();
+  for (const auto& m : *page) model::WriteJSON(w, m);
+  w.EndArray().EndObject();
+  co_return write_json(200, w.Take());
+}
+
+boost::asio::awaitable<Response> createMessage(const FilesEnv& env, Request& req, const store::Auth& auth) {
+  if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
+  store::CreateMessageInput in;
+  if (auto refused = co_await decodeMessageInput(req, in)) co_return std::move(*refused);
+  for (std::string* f : {&in.ClientID, &in.Kind, &in.Text, &in.FileID}) *f = std::string(common::trim(*f));
+  if (in.ClientID.empty() || in.ClientID.size() > kMaxClientIDBytes)
+    co_return write_status_error(400, "invalid_client_id", "client_id is required");
+  if (in.Kind != "text" && in.Kind != "image" && in.Kind != "file")
+    co_return write_status_error(400, "invalid_kind", "unsupported message kind");
+  if (in.Text.size() > kMaxTextBytes || (in.Kind == "text" && in.Text.empty()))
+    co_return write_status_error(400, "invalid_text", "message text is invalid");
+  if (in.Kind != "text" && in.FileID.empty())
+    co_return write_status_error(400, "file_required", "file_id is required");
+  auto msg = co_await store::Call(env.store, [g = auth.Group.ID, sender = auth.Member, in](store::Store& s) {
+    return s.CreateMessage(g, sender, in);
+  });
+  if (!msg) co_return write_error(msg.error().code());
+  std::string json = model::ToJSON(*msg);
+  if (env.hub) Emit(*env.hub, env.store.NodeID(), auth.Group.ID, "message.new", json);
+  co_return write_json(201, std::move(json));
+}
+
+}  // namespace quilban::node::server
