@@ -16,8 +16,10 @@
 //    co_await throws boost::system::system_error(operation_aborted). Once started, it runs to the
 //    end and its result is delivered. The function runs on the store thread: it must not wait for
 //    anything the I/O threads do, and it must use only the Store it is given.
-//    store::AsyncCall(store, f, token) is the same for any completion token; its signature is
-//    void(std::exception_ptr, std::optional<R>) (a std::monostate for a function returning void).
+//    `store::Call(store, f, req.stop_token())` gives up in the same way when the std::stop_token
+//    is stopped before the function's turn (the server's requests carry one).
+//    store::AsyncCall(store, f, stop, token) is the same for any completion token; its signature
+//    is void(std::exception_ptr, std::optional<R>) (a std::monostate for a function returning void).
 //
 // Results are Result<T> (boost::system::result<T, store::Error>); compare an error with the
 // shared values of errors.h (r.error() == store::ErrNotFound). Nothing is ever deleted: removal
@@ -33,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -182,31 +185,46 @@ auto Store::run(F&& f) -> decltype(f()) {
 namespace detail {
 
 template <class V, class Handler, class F>
-void startCall(Store& store, Handler handler, F f) {
+void startCall(Store& store, Handler handler, F f, std::stop_token stop) {
     namespace asio = boost::asio;
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     struct State {
         std::atomic<int> phase{0};  // 0 waiting for its turn, 1 taken by the store thread, 2 given up
         Handler handler;
-        decltype(work) executor;
+        std::optional<decltype(work)> executor;
         F fn;
+        std::optional<std::stop_callback<std::function<void()>>> onStop;
         State(Handler h, decltype(work) w, F f) : handler(std::move(h)), executor(std::move(w)), fn(std::move(f)) {}
         void complete(std::exception_ptr ep, std::optional<V> v) {
             asio::get_associated_cancellation_slot(handler).clear();
+            onStop.reset();
+            // The abandoned function may still sit in the store's queue holding this state; the
+            // caller's executor must not count it as outstanding work any longer.
+            auto done = std::move(*executor);
+            executor.reset();
             std::move(handler)(ep, std::move(v));
+        }
+        // The caller stopped waiting before the store thread took the function.
+        static void giveUp(std::shared_ptr<State> const& st) {
+            int expected = 0;
+            if (!st->phase.compare_exchange_strong(expected, 2)) return;  // running: let it finish
+            asio::post(*st->executor, [st] {
+                st->complete(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                             std::nullopt);
+            });
         }
     };
     auto st = std::make_shared<State>(std::move(handler), std::move(work), std::move(f));
     auto slot = asio::get_associated_cancellation_slot(st->handler);
     if (slot.is_connected()) {
-        slot.assign([st](asio::cancellation_type) {
-            int expected = 0;
-            if (!st->phase.compare_exchange_strong(expected, 2)) return;  // running: let it finish
-            asio::post(st->executor, [st] {
-                st->complete(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-                             std::nullopt);
-            });
-        });
+        slot.assign([st](asio::cancellation_type) { State::giveUp(st); });
+    }
+    if (stop.stop_possible()) {
+        // A weak reference: the callback is destroyed with the state, so it must not own it.
+        std::weak_ptr<State> weak = st;
+        st->onStop.emplace(stop, std::function<void()>([weak] {
+                               if (auto s = weak.lock()) State::giveUp(s);
+                           }));
     }
     bool const queued = store.Post([st, &store] {
         int expected = 0;
@@ -223,12 +241,12 @@ void startCall(Store& store, Handler handler, F f) {
         } catch (...) {
             ep = std::current_exception();
         }
-        asio::post(st->executor, [st, ep, v = std::move(v)]() mutable { st->complete(ep, std::move(v)); });
+        asio::post(*st->executor, [st, ep, v = std::move(v)]() mutable { st->complete(ep, std::move(v)); });
     });
     if (!queued) {
         int expected = 0;
         if (st->phase.compare_exchange_strong(expected, 2)) {
-            asio::post(st->executor, [st] {
+            asio::post(*st->executor, [st] {
                 st->complete(std::make_exception_ptr(std::logic_error("store is closed")), std::nullopt);
             });
         }
@@ -243,16 +261,18 @@ using CallValue = std::conditional_t<std::is_void_v<CallResult<F>>, std::monosta
 }  // namespace detail
 
 template <class F, class CompletionToken>
-auto AsyncCall(Store& store, F f, CompletionToken&& token) {
+auto AsyncCall(Store& store, F f, std::stop_token stop, CompletionToken&& token) {
     using V = detail::CallValue<F>;
     return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, std::optional<V>)>(
-        [&store](auto handler, F fn) { detail::startCall<V>(store, std::move(handler), std::move(fn)); }, token,
-        std::move(f));
+        [&store](auto handler, F fn, std::stop_token st) {
+            detail::startCall<V>(store, std::move(handler), std::move(fn), std::move(st));
+        },
+        token, std::move(f), std::move(stop));
 }
 
 template <class F>
-auto Call(Store& store, F f) -> boost::asio::awaitable<detail::CallResult<F>> {
-    auto v = co_await AsyncCall(store, std::move(f), boost::asio::use_awaitable);
+auto Call(Store& store, F f, std::stop_token stop = {}) -> boost::asio::awaitable<detail::CallResult<F>> {
+    auto v = co_await AsyncCall(store, std::move(f), std::move(stop), boost::asio::use_awaitable);
     if constexpr (!std::is_void_v<detail::CallResult<F>>) co_return std::move(*v);
 }
 

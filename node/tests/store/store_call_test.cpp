@@ -1,0 +1,139 @@
+// The coroutine bridge: functions run on the store thread, results come back on the caller's
+// executor, and a caller that gives up before its turn never runs its function.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+#include <thread>
+
+#include "node/tests/store/fixture.h"
+
+namespace quilban::node::store::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+// Holds the store thread until released, so that later calls wait for their turn.
+class StoreGate {
+public:
+    explicit StoreGate(Store& s) {
+        s.Post([this] {
+            entered_.set_value();
+            release_.get_future().wait();
+        });
+        entered_.get_future().wait();
+    }
+    void open() { release_.set_value(); }
+
+private:
+    std::promise<void> entered_;
+    std::promise<void> release_;
+};
+
+TEST_F(StoreTest, CallRunsOnStoreThreadAndResumesOnCaller) {
+    auto owner = provisionAndClaim();
+    asio::io_context io;
+    std::thread::id ranOn, resumedOn;
+    std::optional<Result<Auth>> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            got = co_await Call(*store_, [&](Store& s) {
+                ranOn = std::this_thread::get_id();
+                return s.Authenticate(owner.Tokens.AccessToken);
+            });
+            resumedOn = std::this_thread::get_id();
+            co_await Call(*store_, [](Store&) {});  // a function returning nothing
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->Member.ID, owner.Member.ID);
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(resumedOn, std::this_thread::get_id());
+}
+
+TEST_F(StoreTest, CallPassesExceptionsThrough) {
+    asio::io_context io;
+    std::string caught;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await Call(*store_, [](Store&) -> int { throw std::runtime_error("boom"); });
+            } catch (std::runtime_error const& e) {
+                caught = e.what();
+            }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(caught, "boom");
+}
+
+TEST_F(StoreTest, CallGivesUpBeforeItsTurn) {
+    enum class How { slot, stopToken };
+    for (How how : {How::slot, How::stopToken}) {
+        StoreGate gate(*store_);
+        asio::io_context io;
+        asio::cancellation_signal signal;
+        std::stop_source stop;
+        std::atomic<bool> ran{false};
+        std::string outcome;
+        auto fn = [&](Store&) {
+            ran = true;
+            return 1;
+        };
+        auto body = [&]() -> asio::awaitable<void> {
+            try {
+                if (how == How::slot) {
+                    co_await AsyncCall(*store_, fn, {}, asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+                } else {
+                    co_await Call(*store_, fn, stop.get_token());
+                }
+                outcome = "completed";
+            } catch (boost::system::system_error const& e) {
+                outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+            }
+        };
+        asio::co_spawn(io, body, asio::detached);
+        io.poll();  // the call is queued behind the gate
+        if (how == How::slot) {
+            signal.emit(asio::cancellation_type::terminal);
+        } else {
+            stop.request_stop();
+        }
+        io.run();  // completes without the store thread
+        EXPECT_EQ(outcome, "aborted");
+        gate.open();
+        // Anything queued after the abandoned call runs once the gate opens, and the abandoned
+        // function has not run before it.
+        EXPECT_TRUE(store_->IsProvisioned().has_value());
+        EXPECT_FALSE(ran.load());
+    }
+}
+
+TEST_F(StoreTest, CallAfterCloseFails) {
+    store_->Close();
+    asio::io_context io;
+    std::string caught;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await Call(*store_, [](Store&) { return 1; });
+            } catch (std::logic_error const& e) {
+                caught = e.what();
+            }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(caught, "store is closed");
+    EXPECT_THROW(store_->IsProvisioned(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace quilban::node::store::testing
