@@ -74,6 +74,10 @@ protected:
 
 constexpr char kSignedOut[] = R"({"authenticated":false,"totpRequired":false,"loginChallenge":"","user":null})";
 constexpr char kLogin[] = R"({"input":{"username":"owner","password":"pw","deviceId":"d"}})";
+constexpr char kInspect[] = R"({"input":{"host":"127.0.0.1","port":22}})";
+constexpr char kDeploy[] = R"({"input":{"host":"127.0.0.1","sshPort":22,"servicePort":7443,"username":"root",
+    "authKind":"password","password":"pw","privateKey":"","keyPassphrase":"","sudoPassword":"",
+    "expectedFingerprint":"SHA256:x","deploymentToken":"t"}})";
 
 TEST_F(Commands, AuthStatusBeforeAndAfterSignInAndAfterSignOut) {
     auto const before = call("auth_status", R"({"ignored":1})");
@@ -151,11 +155,22 @@ TEST_F(Commands, ArgumentErrorOfTheDeployCommandsNamesThem) {
 TEST_F(Commands, BrokenLockOnEveryCommand) {
     state.session.break_for_test();
     for (auto const& [name, args] : std::vector<std::pair<char const*, char const*>>{
-             {"auth_status", "{}"}, {"login", kLogin}, {"logout", "{}"}, {"auth_status", "{}"}}) {
+             {"auth_status", "{}"}, {"login", kLogin}, {"logout", "{}"}, {"inspect_host", kInspect},
+             {"deploy", kDeploy}, {"auth_status", "{}"}}) {
         auto const r = call(name, args);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error(), "auth state is unavailable") << name;
     }
+}
+
+TEST_F(Commands, DeployCommandsAskForASessionFirst) {
+    for (auto const& [name, args] : std::vector<std::pair<char const*, char const*>>{{"inspect_host", kInspect},
+                                                                                     {"deploy", kDeploy}}) {
+        auto const r = call(name, args);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "Сначала войдите в аккаунт Sandrilo") << name;
+    }
+    EXPECT_TRUE(events.empty());
 }
 
 TEST_F(Commands, TwoSignInsAtOnceBothAnswer) {
