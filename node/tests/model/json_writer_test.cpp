@@ -1,0 +1,112 @@
+#include "node/internal/model/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "node/internal/model/model.h"
+
+namespace quilban::node::model {
+namespace {
+
+using namespace std::chrono;
+
+Time at(long long ns) { return Time(nanoseconds(ns)); }
+
+TEST(JSONString, Escapes) {
+    struct Case {
+        std::string in;
+        std::string want;
+    } const cases[] = {
+        {"plain", R"("plain")"},
+        {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
+        {"quote\" back\\ slash/", R"("quote\" back\\ slash/")"},
+        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+        {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"\x7f", "\"\x7f\""},
+        {"\u2028 \u2029", R"("\u2028 \u2029")"},
+        {"é 日本 \U0001F600", "\"é 日本 \U0001F600\""},
+        {"\xff\xfe", R"("\ufffd\ufffd")"},                  // each invalid byte on its own
+        {"a\xe2\x82z", R"("a\ufffd\ufffdz")"},              // a cut-off character, byte by byte
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},        // an encoded surrogate is invalid
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},                  // an overlong form is invalid
+        {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},               // a real U+FFFD stays as it is
+    };
+    for (auto const& c : cases) {
+        std::string out;
+        AppendJSONString(out, c.in);
+        EXPECT_EQ(out, c.want) << c.in;
+    }
+}
+
+TEST(JSONTime, FractionTrimmedZoneZ) {
+    long long const noon = 1767355200LL * 1000000000LL;  // 2026-01-02T12:00:00Z
+    struct Case {
+        Time t;
+        char const* want;
+    } const cases[] = {
+        {at(noon + 120000000), "2026-01-02T12:00:00.12Z"},
+        {at(noon), "2026-01-02T12:00:00Z"},
+        {at(noon + 1), "2026-01-02T12:00:00.000000001Z"},
+        {at(noon + 123456789), "2026-01-02T12:00:00.123456789Z"},
+        {at(noon + 100000000), "2026-01-02T12:00:00.1Z"},
+        {at(0), "1970-01-01T00:00:00Z"},
+        {at(-1000000), "1969-12-31T23:59:59.999Z"},
+        {Time(sys_days(year(2024) / 2 / 29)) + hours(23) + minutes(59) + seconds(59), "2024-02-29T23:59:59Z"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(FormatTime(c.t), c.want);
+}
+
+TEST(JSONWriter, StructureAndCommas) {
+    JSONWriter w;
+    w.BeginObject()
+        .Key("a").BeginArray().Int(1).Int(-2).Bool(true).Null().BeginObject().EndObject().EndArray()
+        .Key("b").Raw(R"({"x":1})")
+        .Field("c", "<")
+        .EndObject();
+    EXPECT_EQ(w.str(), R"({"a":[1,-2,true,null,{}],"b":{"x":1},"c":"\u003c"})");
+}
+
+Member member(std::string username, std::string avatar) {
+    return Member{"m1", "g1", "Ada <admin>", std::move(username), std::move(avatar), "owner", at(1767355200120000000LL)};
+}
+
+TEST(RecordJSON, KeysInOrderAndOmissions) {
+    File const file{"f1", "g1", "a.png", "image/png", 42, at(1767355200000000000LL)};
+    struct Case {
+        char const* name;
+        std::string got;
+        char const* want;
+    } const cases[] = {
+        {"member without optional texts", ToJSON(member("", "")),
+         R"({"id":"m1","group_id":"g1","display_name":"Ada \u003cadmin\u003e","role":"owner","created_at":"2026-01-02T12:00:00.12Z"})"},
+        {"member with all", ToJSON(member("ada", "https://a/x.png")),
+         R"({"id":"m1","group_id":"g1","display_name":"Ada \u003cadmin\u003e","username":"ada","avatar_url":"https://a/x.png","role":"owner","created_at":"2026-01-02T12:00:00.12Z"})"},
+        {"group", ToJSON(Group{"g1", "T", "m1", at(1767355200000000000LL)}),
+         R"({"id":"g1","title":"T","owner_member_id":"m1","created_at":"2026-01-02T12:00:00Z"})"},
+        {"text message has no file", ToJSON(Message{"x", "c1", "g1", member("", ""), "text", "hi", std::nullopt, at(0)}),
+         R"({"id":"x","client_id":"c1","group_id":"g1","sender":{"id":"m1","group_id":"g1","display_name":"Ada \u003cadmin\u003e","role":"owner","created_at":"2026-01-02T12:00:00.12Z"},"kind":"text","text":"hi","created_at":"1970-01-01T00:00:00Z"})"},
+        {"file message without text", ToJSON(Message{"x", "c1", "g1", member("", ""), "file", "", file, at(0)}),
+         R"({"id":"x","client_id":"c1","group_id":"g1","sender":{"id":"m1","group_id":"g1","display_name":"Ada \u003cadmin\u003e","role":"owner","created_at":"2026-01-02T12:00:00.12Z"},"kind":"file","file":{"id":"f1","group_id":"g1","name":"a.png","mime":"image/png","size":42,"created_at":"2026-01-02T12:00:00Z"},"created_at":"1970-01-01T00:00:00Z"})"},
+        {"invite without expiry or code", ToJSON(Invite{"i1", "g1", "", 10, 0, std::nullopt, at(0)}),
+         R"({"id":"i1","group_id":"g1","max_uses":10,"uses":0,"created_at":"1970-01-01T00:00:00Z"})"},
+        {"invite with code and expiry", ToJSON(Invite{"i1", "g1", "abc", 1, 1, at(1500000000), at(0)}),
+         R"({"id":"i1","group_id":"g1","code":"abc","max_uses":1,"uses":1,"expires_at":"1970-01-01T00:00:01.5Z","created_at":"1970-01-01T00:00:00Z"})"},
+        {"preview", ToJSON(InvitePreview{"n1", Group{"g1", "T", "m1", at(0)}, 5, 2, std::nullopt}),
+         R"({"node_id":"n1","group":{"id":"g1","title":"T","owner_member_id":"m1","created_at":"1970-01-01T00:00:00Z"},"max_uses":5,"uses":2})"},
+        {"tokens", ToJSON(SessionTokens{"a", "r", at(1), at(2)}),
+         R"({"access_token":"a","refresh_token":"r","access_expires_at":"1970-01-01T00:00:00.000000001Z","refresh_expires_at":"1970-01-01T00:00:00.000000002Z"})"},
+        {"auth result",
+         ToJSON(AuthResult{"n1", Group{"g1", "T", "m1", at(0)}, member("", ""), SessionTokens{"a", "r", at(0), at(0)}}),
+         R"({"node_id":"n1","group":{"id":"g1","title":"T","owner_member_id":"m1","created_at":"1970-01-01T00:00:00Z"},"member":{"id":"m1","group_id":"g1","display_name":"Ada \u003cadmin\u003e","role":"owner","created_at":"2026-01-02T12:00:00.12Z"},"tokens":{"access_token":"a","refresh_token":"r","access_expires_at":"1970-01-01T00:00:00Z","refresh_expires_at":"1970-01-01T00:00:00Z"}})"},
+        {"node info", ToJSON(NodeInfo{"n1", "0.1.0", true, at(5)}),
+         R"({"node_id":"n1","version":"0.1.0","provisioned":true,"now":"1970-01-01T00:00:00.000000005Z"})"},
+        {"event without payload", ToJSON(Event{"e1", "member.joined", "n1", "g1", "", at(0)}),
+         R"({"id":"e1","type":"member.joined","node_id":"n1","group_id":"g1","payload":null,"created_at":"1970-01-01T00:00:00Z"})"},
+        {"event with payload", ToJSON(Event{"e1", "invite.revoked", "n1", "g1", R"({"invite_id":"i1"})", at(0)}),
+         R"({"id":"e1","type":"invite.revoked","node_id":"n1","group_id":"g1","payload":{"invite_id":"i1"},"created_at":"1970-01-01T00:00:00Z"})"},
+        {"owner profile", ToJSON(OwnerProfile{"Ada", "", "u"}), R"({"display_name":"Ada","avatar_url":"u"})"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace quilban::node::model
