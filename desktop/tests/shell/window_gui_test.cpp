@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "desktop/tests/account/fake_account.h"
 
 extern char** environ;
 
@@ -131,7 +132,7 @@ protected:
         base_ = "http://127.0.0.1:" + std::to_string(port_);
         // Wait until the driver answers, with a bound on the number of tries.
         bool ready = false;
-        for (int i = 0; i < 600 && !ready; ++i) {
+        for (int i = 0; i < 2400 && !ready; ++i) {  // up to two minutes on a loaded machine
             long status = 0;
             auto const v = request("GET", base_ + "/status", nullptr, &status);
             ready = status == 200;
@@ -152,7 +153,8 @@ protected:
         for (char** e = environ; *e; ++e) {
             std::string_view const kv(*e);
             for (char const* drop : {"DISPLAY=", "HOME=", "XDG_", "WEBKIT_DISABLE_", "QUILBAN_TOVIK_OPEN_URL_LOG=",
-                                     "WAYLAND_DISPLAY="})
+                                     "QUILBAN_SSH_API_BASE=", "WAYLAND_DISPLAY=", "http_proxy=", "HTTP_PROXY=",
+                                     "https_proxy=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="})
                 if (kv.starts_with(drop)) goto skip;
             env.emplace_back(kv);
         skip:;
@@ -163,6 +165,7 @@ protected:
         env.push_back("XDG_CACHE_HOME=" + home + "/cache");
         env.push_back("XDG_CONFIG_HOME=" + home + "/config");
         env.push_back("QUILBAN_TOVIK_OPEN_URL_LOG=" + open_log_.string());
+        env.push_back("QUILBAN_SSH_API_BASE=" + account_.base());
         return env;
     }
 
@@ -177,7 +180,7 @@ protected:
         auto const* id = v.at("value").as_object().if_contains("sessionId");
         ASSERT_TRUE(id) << json::serialize(v);
         session_ = base_ + "/session/" + std::string(id->as_string());
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 2400; ++i) {
             if (sync("return document.readyState === 'complete' && !!window.__QUILBAN__") == true) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -216,6 +219,7 @@ protected:
 
     json::value inner_size() { return sync("return [window.innerWidth, window.innerHeight];"); }
 
+    quilban::desktop::testing::FakeAccount account_;
     fs::path scratch_, open_log_;
     std::string display_, base_, session_;
     unsigned short port_ = 0;
@@ -231,7 +235,7 @@ TEST_F(Window, OpensCentredAtItsSizeAndKeepsItsMinimum) {
     EXPECT_EQ(rect.at("y"), (1200 - 760) / 2);
 
     // A screenshot of the window once the page shows its first view, for people to look at.
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 2400; ++i) {
         if (sync("return !!document.querySelector('input') || !!document.getElementById('app').dataset.status;") == true) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -299,6 +303,27 @@ TEST_F(Window, CommandsAndEventsThroughTheBridge) {
         "second": [{"event":"injector-progress","payload":{"stage":"validate","message":"Проверка"}},
                    {"event":"injector-progress","payload":{"stage":"connect","message":"Подключение"}}]})"))
         << json::serialize(got);
+}
+
+TEST_F(Window, SignInAndOutThroughTheBridge) {
+    account_.on_request([](quilban::desktop::testing::FakeRequest const& r) {
+        if (r.target.ends_with("/auth/logout")) return quilban::desktop::testing::FakeReply{200, "{}"};
+        return quilban::desktop::testing::FakeReply{
+            200, R"({"tokens":{"access_token":"a","refresh_token":"r"},"user":{"username":"owner"}})"};
+    });
+    start_program();
+    auto const in = settle(R"JS(window.__QUILBAN__.invoke('login', { input: {
+        username: ' owner ', password: 'pw', deviceId: 'device-1', totpCode: null, loginChallenge: null } }))JS");
+    EXPECT_EQ(in, json::parse(R"({"ok":{"authenticated":true,"totpRequired":false,"loginChallenge":"","user":{"username":"owner"}}})"))
+        << json::serialize(in);
+    EXPECT_EQ(settle("window.__QUILBAN__.invoke('auth_status')").at("ok").at("authenticated"), true);
+    EXPECT_EQ(settle("window.__QUILBAN__.invoke('logout')"), (json::object{{"ok", nullptr}}));
+    EXPECT_EQ(settle("window.__QUILBAN__.invoke('auth_status')").at("ok").at("authenticated"), false);
+    auto const sent = account_.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(json::parse(sent[0].body).at("username"), "owner");
+    EXPECT_EQ(json::parse(sent[0].body).at("client_device_id"), "device-1");
+    EXPECT_EQ(sent[1].body, R"({"refresh_token":"r"})");
 }
 
 TEST_F(Window, OpenerScope) {
