@@ -22,14 +22,6 @@ namespace {
     std::exit(101);
 }
 
-// What the window shell is put together from before it runs.
-struct ShellBuilder {
-    shell::ShellOptions options;
-    bool opener = false;
-    AppState* state = nullptr;
-    shell::Intake intake;
-};
-
 // Builds the context on a thread of its own with an 8 MiB stack, and waits for it.
 shell::AppContext build_context_on_thread() {
     struct Job {
@@ -61,30 +53,28 @@ shell::AppContext build_context_on_thread() {
 }  // namespace
 
 void run_app(int argc, char** argv) {
-    // 1. The shell's builder with its defaults; the command line picks the automation and
-    //    development variants.
-    ShellBuilder builder;
+    // 1. The shell's settings at their defaults; the command line picks the automation session
+    //    (WebKitWebDriver) and the development server.
+    shell::ShellOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string_view const a = argv[i];
-        if (a == "--automation") builder.options.automation = true;
-        if (a == "--dev") builder.options.dev = true;
+        if (a == "--automation") options.automation = true;
+        if (a == "--dev") options.dev = true;
     }
-    // 2. The URL opener: its scope check, open operation and link-click rule are part of the
-    //    shell's bridge.
-    builder.opener = true;
+    // 2. The URL opener (scope, open operation, link-click rule) comes with the shell's bridge.
     // 3. The managed state, empty at start; it lives as long as the process.
     static AppState state;
-    builder.state = &state;
-    // 4. The command table as the handler of the page's calls.
-    static CommandContext const commands{state, [](std::string const& e, std::string const& p) { shell::emit_event(e, p); },
-                                         runtime_spawn()};
-    builder.intake = [](std::string name, boost::json::value args, shell::Respond respond) {
+    // 4. The command table as the handler of the page's calls; no start-up hook.
+    static CommandContext const commands{
+        state, [](std::string const& event, std::string const& payload) { shell::emit_event(event, payload); },
+        runtime_spawn()};
+    shell::Intake const intake = [](std::string name, boost::json::value args, shell::Respond respond) {
         handle_call(commands, CommandCall{std::move(name), std::move(args), std::move(respond)});
     };
     // 5. The application context.
     shell::AppContext const ctx = build_context_on_thread();
-    // 6. Run; this is where the main thread stays until the window closes.
-    auto const ran = shell::run_shell(ctx, builder.options, builder.intake);
+    // 6. Run; the main thread stays in the shell's event loop until the window closes.
+    auto const ran = shell::run_shell(ctx, options, intake);
     if (!ran) fatal("error while running QUILBANtovik: " + ran.error());
     std::fflush(nullptr);
     // Tasks still running are cut off: no clean-up of theirs is waited for.
