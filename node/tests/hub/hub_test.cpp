@@ -73,6 +73,7 @@ public:
         for (auto& t : threads_) t.join();
         threads_.clear();
         acceptor_.reset();
+        executors_.clear();  // strands must not outlive their context
         ioc_.reset();
     }
 
