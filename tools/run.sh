@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs a local node: plain HTTP on :7443 with ./data (its embedded defaults).
+# Opens the desktop program (built by `make run` first). Arguments pass through: --dev loads the
+# page from the Vite dev server on http://127.0.0.1:5188/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec build/release/node/cmd/quilban-group-node/quilban-group-node serve
+exec build/release/desktop/quilban-tovik "$@"
