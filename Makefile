@@ -4,8 +4,10 @@
 setup:
 	bash tools/setup.sh
 
+# The desktop program embeds both node builds, so the arm64 node is built first.
 release: setup
 	bash tools/page.sh build
+	cmake --preset arm64 && cmake --build --preset arm64
 	cmake --preset release && cmake --build --preset release
 
 node: release

@@ -10,13 +10,13 @@ step() { printf '\n=== %s\n' "$*"; }
 step "page build and unit tests"
 bash tools/page.sh test
 
-step "release build"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
-
 step "arm64 node build"
 cmake --preset arm64 >/dev/null
 cmake --build --preset arm64 -j "$jobs"
+
+step "release build"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
 
 step "release tests"
 ctest --preset release
