@@ -10,7 +10,8 @@ release: setup
 	cmake --preset arm64 && cmake --build --preset arm64
 	cmake --preset release && cmake --build --preset release
 
-node: release
+node: setup
+	cmake --preset release && cmake --build --preset release --target quilban-group-node
 
 run: release
 	bash tools/run.sh
