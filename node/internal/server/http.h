@@ -72,6 +72,9 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b);
 
+// %XX escapes decoded (and "+" as a blank when asked); nullopt on a broken escape.
+std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space);
+
 // Errors of the request body reader.
 enum class BodyError {
   too_large = 1,  // the body goes past the limit set for it
@@ -125,6 +128,7 @@ class Request {
   // For the listener.
   void set_body_source(std::shared_ptr<BodySource> src) { body_ = std::move(src); }
   void cancel() { stop_.request_stop(); }
+  std::stop_source stop_source() const { return stop_; }
   std::uint64_t body_bytes_read() const { return body_read_; }
 
  private:

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -41,6 +42,9 @@ struct Settings {
 
   // Called once, before the TLS settings are checked.
   std::function<void()> on_listening;
+  // Called once the listening sockets accept connections, with their local ports (useful with
+  // port 0).
+  std::function<void(const std::vector<unsigned short>& ports)> on_serving;
   // Called on the first SIGINT ("interrupt") or SIGTERM ("terminated").
   std::function<void(std::string_view signal_name)> on_signal;
   // One line of the server's own error log (failed handshakes, broken requests), without the

@@ -1,0 +1,434 @@
+// HTTP/1.1 over a plain or TLS stream, with Beast's parser for the request header and a streaming
+// body. Answers are written by hand: the header in one piece, then the body as a string or in
+// chunks from a file.
+#include <unistd.h>
+
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "node/internal/server/conn.h"
+#include "node/internal/server/router.h"
+
+namespace quilban::node::server::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+// A handler that leaves at most this much of a body unread still lets the connection be reused:
+// the rest is read and dropped. A larger remainder closes the connection after the answer.
+constexpr std::uint64_t kMaxDrain = 256 * 1024;
+
+void split_target(std::string_view target, Request& req) {
+  std::size_t q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  req.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+}
+
+template <class Stream>
+class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Conn<Stream>> {
+ public:
+  Http1Conn(std::shared_ptr<ServerState> state, Stream stream, std::string remote)
+      : state_(std::move(state)),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        executor_(stream_.get_executor()) {}
+
+  awaitable<void> run(std::chrono::steady_clock::time_point header_deadline);
+
+  void drain() override {
+    draining_ = true;
+    if (idle_) lowest().cancel();
+  }
+  asio::any_io_executor executor() override { return executor_; }
+
+  awaitable<std::size_t> read_body(asio::mutable_buffer buf, std::error_code& ec);
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  asio::ip::tcp::socket& socket() { return lowest().socket(); }
+
+  awaitable<bool> serve_one(std::chrono::steady_clock::time_point header_deadline);
+  awaitable<bool> write_response(const Request& req, Response& resp, bool keep_alive);
+  awaitable<void> linger_close();
+  void watch_disconnect(std::stop_source stop);
+  awaitable<void> watch_loop(std::stop_source stop);
+  awaitable<void> stop_watch();
+
+  std::shared_ptr<ServerState> state_;
+  Stream stream_;
+  std::string remote_;
+  asio::any_io_executor executor_;
+  std::uint64_t id_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool idle_ = false;
+  bool draining_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool watching_ = false;
+  bool peer_gone_ = false;
+  asio::steady_timer watch_done_{executor_};
+  bool upgraded_ = false;
+  std::optional<Request> req_;  // the request being served, if any
+};
+
+template <class Stream>
+class H1Body : public BodySource {
+ public:
+  explicit H1Body(std::shared_ptr<Http1Conn<Stream>> c) : conn_(std::move(c)) {}
+  awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) override {
+    return conn_->read_body(buf, ec);
+  }
+
+ private:
+  std::shared_ptr<Http1Conn<Stream>> conn_;
+};
+
+template <class Stream>
+awaitable<void> Http1Conn<Stream>::run(std::chrono::steady_clock::time_point header_deadline) {
+  auto self = this->shared_from_this();
+  id_ = state_->add_connection(self);
+  bool first = true;
+  for (;;) {
+    // Wait for the first byte of the next request: the header limit for the first request,
+    // the keep-alive limit for the ones after it. A stop closes the connection here.
+    idle_ = true;
+    if (draining_ || state_->draining.load()) break;
+    if (buffer_.size() == 0) {
+      lowest().expires_at(first ? header_deadline
+                                : std::chrono::steady_clock::now() + state_->settings.idle_timeout);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096),
+                                                      asio::as_tuple(asio::use_awaitable));
+      buffer_.commit(n);
+      if (ec) break;
+    }
+    idle_ = false;
+    if (!first) header_deadline = std::chrono::steady_clock::now() + state_->settings.read_header_timeout;
+    first = false;
+    bool again = co_await serve_one(header_deadline);
+    if (!again || upgraded_) break;
+  }
+  state_->remove_connection(id_);
+  if (!upgraded_) {
+    beast::error_code ec;
+    socket().close(ec);
+  }
+}
+
+template <class Stream>
+awaitable<bool> Http1Conn<Stream>::serve_one(std::chrono::steady_clock::time_point header_deadline) {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(state_->settings.max_header_bytes));
+  parser_->body_limit(boost::none);
+  lowest().expires_at(header_deadline);
+  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_,
+                                                  asio::as_tuple(asio::use_awaitable));
+  lowest().expires_never();
+  if (ec) {
+    Request dummy;
+    dummy.method = "GET";
+    if (ec == http::error::header_limit) {
+      Response r = Response::text(431, "431 Request Header Fields Too Large");
+      set_security_headers(r.headers);
+      co_await write_response(dummy, r, false);
+      co_await linger_close();
+    } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+               ec != asio::error::eof && ec != asio::error::operation_aborted &&
+               ec != asio::error::connection_reset && ec != http::error::partial_message &&
+               ec != asio::ssl::error::stream_truncated) {
+      Response r = Response::text(400, "400 Bad Request");
+      set_security_headers(r.headers);
+      co_await write_response(dummy, r, false);
+      co_await linger_close();
+    }
+    co_return false;
+  }
+
+  InFlight in_flight(*state_);
+  auto& hdr = parser_->get();
+  req_.emplace();
+  Request& req = *req_;
+  req.method = std::string(hdr.method_string());
+  req.target = std::string(hdr.target());
+  split_target(req.target, req);
+  for (const auto& f : hdr) req.headers.add(f.name_string(), f.value());
+  req.remote_address = remote_;
+  req.tls = kTls;
+  req.http_version = static_cast<int>(hdr.version());
+  expect_continue_ = hdr.version() >= 11 && iequals(req.headers.value("Expect"), "100-continue");
+  continue_sent_ = false;
+  if (!parser_->is_done()) {
+    req.set_body_source(std::make_shared<H1Body<Stream>>(this->shared_from_this()));
+  } else {
+    watch_disconnect(req.stop_source());
+  }
+
+  Response resp;
+  try {
+    resp = co_await state_->handler(req);
+  } catch (const std::exception& e) {
+    state_->log("http: panic serving " + remote_ + ": " + e.what());
+    resp = internal_error_response();
+  }
+  co_await stop_watch();
+  if (peer_gone_) co_return false;
+
+  if (resp.is_upgrade()) {
+    in_flight.release();
+    upgraded_ = true;
+    state_->remove_connection(id_);
+    UpgradedStream up{std::variant<UpgradedStream::Plain, UpgradedStream::Tls>(
+                          std::in_place_type<Stream>, std::move(stream_)),
+                      std::move(buffer_),
+                      http::request<http::empty_body>(std::move(parser_->get().base()))};
+    UpgradeHandler fn = std::move(resp.upgrade_handler);
+    req_.reset();
+    parser_.reset();
+    try {
+      co_await fn(std::move(up));
+    } catch (const std::exception& e) {
+      state_->log("http: panic serving " + remote_ + ": " + e.what());
+    }
+    co_return false;
+  }
+
+  bool keep_alive = hdr.keep_alive() && !draining_ && !state_->draining.load();
+  if (!parser_->is_done()) {
+    if (expect_continue_ && !continue_sent_) {
+      // The client is still waiting for leave to send the body; it will not come.
+      keep_alive = false;
+    } else if (keep_alive) {
+      // Read and drop a small rest of the body, so the connection can serve the next request.
+      char sink[8192];
+      std::uint64_t dropped = 0;
+      lowest().expires_after(state_->settings.read_header_timeout);
+      while (!parser_->is_done() && dropped <= kMaxDrain) {
+        auto& b = parser_->get().body();
+        b.data = sink;
+        b.size = sizeof sink;
+        auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, *parser_,
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (rec && rec != http::error::need_buffer) break;
+        dropped += sizeof sink - b.size;
+      }
+      lowest().expires_never();
+      if (!parser_->is_done()) keep_alive = false;
+    }
+  }
+  bool ok = co_await write_response(req, resp, keep_alive);
+  req_.reset();
+  in_flight.release();
+  if (!ok) co_return false;
+  if (!keep_alive) {
+    co_await linger_close();
+    co_return false;
+  }
+  co_return true;
+}
+
+template <class Stream>
+awaitable<std::size_t> Http1Conn<Stream>::read_body(asio::mutable_buffer buf, std::error_code& ec) {
+  ec.clear();
+  if (!parser_ || parser_->is_done()) co_return 0;
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      ec = BodyError::aborted;
+      co_return 0;
+    }
+  }
+  for (;;) {
+    auto& b = parser_->get().body();
+    b.data = buf.data();
+    b.size = buf.size();
+    auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, *parser_,
+                                                    asio::as_tuple(asio::use_awaitable));
+    std::size_t n = buf.size() - b.size;
+    if (rec && rec != http::error::need_buffer) {
+      ec = BodyError::aborted;
+      if (req_) req_->cancel();
+      co_return 0;
+    }
+    if (parser_->is_done() && req_) watch_disconnect(req_->stop_source());
+    if (n > 0 || parser_->is_done()) co_return n;
+  }
+}
+
+template <class Stream>
+awaitable<bool> Http1Conn<Stream>::write_response(const Request& req, Response& resp,
+                                                  bool keep_alive) {
+  const int st = resp.status;
+  const bool no_body_status = (st >= 100 && st < 200) || st == 204 || st == 304;
+  const bool send_body = !no_body_status && req.method != "HEAD";
+  const std::uint64_t size = resp.body_size();
+
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(st);
+  head += ' ';
+  head += status_text(st);
+  head += "\r\n";
+  bool has_date = false;
+  for (const auto& [k, v] : resp.headers.fields()) {
+    if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") ||
+        iequals(k, "Connection")) {
+      continue;
+    }
+    if (iequals(k, "Date")) has_date = true;
+    head += k;
+    head += ": ";
+    head += sanitize_header_value(v);
+    head += "\r\n";
+  }
+  if (!has_date) {
+    head += "Date: ";
+    head += http_date();
+    head += "\r\n";
+  }
+  if (!no_body_status) {
+    head += "Content-Length: ";
+    head += std::to_string(size);
+    head += "\r\n";
+  }
+  if (!keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+
+  if (auto* s = std::get_if<std::string>(&resp.body)) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                           send_body ? asio::buffer(*s) : asio::const_buffer()};
+    auto [ec, n] = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  if (!send_body) co_return true;
+  const FileBody& fb = std::get<FileBody>(resp.body);
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  for (const auto& piece : fb.pieces) {
+    if (const auto* lit = std::get_if<std::string>(&piece)) {
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(*lit),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return false;
+      continue;
+    }
+    const FileRange& r = std::get<FileRange>(piece);
+    std::uint64_t off = r.offset, left = r.length;
+    while (left > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+      ssize_t got = ::pread(fb.file->fd(), chunk.get(), want, static_cast<off_t>(off));
+      if (got <= 0) {
+        // The header promised more bytes than the file gives: the only honest end is a cut.
+        state_->log("http: file read failed while serving " + remote_);
+        co_return false;
+      }
+      auto [wec, wn] = co_await asio::async_write(
+          stream_, asio::buffer(chunk.get(), static_cast<std::size_t>(got)),
+          asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return false;
+      off += static_cast<std::uint64_t>(got);
+      left -= static_cast<std::uint64_t>(got);
+    }
+  }
+  co_return true;
+}
+
+template <class Stream>
+awaitable<void> Http1Conn<Stream>::linger_close() {
+  // Half-close first and read what the client still sends for a moment, so that closing with
+  // unread bytes does not reset the connection and lose the answer on the client's side.
+  beast::error_code ec;
+  socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  lowest().expires_after(std::chrono::milliseconds(500));
+  char sink[4096];
+  std::size_t total = 0;
+  while (total < kMaxDrain) {
+    auto [rec, n] = co_await lowest().async_read_some(asio::buffer(sink),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    total += n;
+  }
+  lowest().expires_never();
+}
+
+template <class Stream>
+void Http1Conn<Stream>::watch_disconnect(std::stop_source stop) {
+  // While the handler works, nothing reads the connection; a peer that closes meanwhile would go
+  // unnoticed. So read on: an end of stream (or a TLS close) cancels the request, and bytes of a
+  // pipelined next request simply wait in the buffer for the parser.
+  if (watching_ || buffer_.size() > 0) return;
+  watching_ = true;
+  asio::co_spawn(executor_, watch_loop(std::move(stop)), asio::detached);
+}
+
+template <class Stream>
+awaitable<void> Http1Conn<Stream>::watch_loop(std::stop_source stop) {
+  auto self = this->shared_from_this();
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096),
+                                                  asio::as_tuple(asio::use_awaitable));
+  buffer_.commit(n);
+  if (ec && ec != asio::error::operation_aborted) {
+    peer_gone_ = true;
+    stop.request_stop();
+  }
+  watching_ = false;
+  watch_done_.cancel();
+}
+
+template <class Stream>
+awaitable<void> Http1Conn<Stream>::stop_watch() {
+  if (!watching_) co_return;
+  lowest().cancel();
+  while (watching_) {
+    watch_done_.expires_at(asio::steady_timer::time_point::max());
+    co_await watch_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+template <class Stream>
+awaitable<void> run_http1(std::shared_ptr<ServerState> state, Stream stream, std::string remote,
+                          std::chrono::steady_clock::time_point header_deadline) {
+  auto conn = std::make_shared<Http1Conn<Stream>>(std::move(state), std::move(stream),
+                                                  std::move(remote));
+  co_await conn->run(header_deadline);
+}
+
+}  // namespace
+
+awaitable<void> serve_http1(std::shared_ptr<ServerState> state, PlainStream stream,
+                            std::string remote,
+                            std::chrono::steady_clock::time_point header_deadline) {
+  return run_http1(std::move(state), std::move(stream), std::move(remote), header_deadline);
+}
+
+awaitable<void> serve_http1(std::shared_ptr<ServerState> state, TlsStream stream,
+                            std::string remote,
+                            std::chrono::steady_clock::time_point header_deadline) {
+  return run_http1(std::move(state), std::move(stream), std::move(remote), header_deadline);
+}
+
+}  // namespace quilban::node::server::detail

@@ -1,0 +1,506 @@
+// The listener over real TLS (HTTP/1.1 and HTTP/2 by ALPN) and plain HTTP, driven by libcurl and
+// by raw sockets where a client library would hide the behaviour.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "node/internal/server/router.h"
+#include "node/internal/server/server.h"
+#include "node/tests/server/test_support.h"
+
+namespace quilban::node::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using testing::Call;
+using testing::fetch;
+using testing::Reply;
+using testing::ServerThread;
+using testing::TempDir;
+
+// Tells a test that a handler reached a point, and lets the test release it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool cancelled = false;
+  asio::steady_timer* timer = nullptr;
+  asio::any_io_executor ex;
+
+  bool wait_entered() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return entered; });
+  }
+  bool wait_cancelled() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return cancelled; });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    if (timer) asio::post(ex, [t = timer] { t->cancel(); });
+  }
+};
+
+awaitable<Response> text_of(std::string s) { co_return Response::text(200, std::move(s)); }
+
+// Reads the body in small pieces and answers with its length and a position-weighted sum,
+// so lost, doubled or reordered bytes all show.
+awaitable<Response> count_body(Request& req) {
+  std::uint64_t n = 0, sum = 0;
+  char buf[16384];
+  for (;;) {
+    std::error_code ec;
+    std::size_t got = co_await req.read_some(asio::buffer(buf), ec);
+    if (ec) co_return Response::text(400, "read failed: " + ec.message());
+    if (got == 0) break;
+    for (std::size_t i = 0; i < got; ++i) sum += static_cast<unsigned char>(buf[i]) * (n + i + 1);
+    n += got;
+  }
+  co_return Response::text(200, std::to_string(n) + " " + std::to_string(sum));
+}
+
+awaitable<Response> read_limited(Request& req) {
+  std::error_code ec;
+  std::string body = co_await req.read_all(1 << 20, ec);
+  if (ec == BodyError::too_large) co_return Response::text(413, "too large");
+  if (ec) co_return Response::text(400, ec.message());
+  co_return Response::text(200, std::to_string(body.size()));
+}
+
+awaitable<Response> park(std::shared_ptr<Gate> g, Request& req) {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  std::stop_callback on_stop(req.stop_token(), [&t] { t.cancel(); });
+  {
+    std::lock_guard l(g->mu);
+    g->timer = &t;
+    g->ex = t.get_executor();
+    g->entered = true;
+  }
+  g->cv.notify_all();
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  {
+    std::lock_guard l(g->mu);
+    g->timer = nullptr;
+    g->cancelled = req.cancelled();
+  }
+  g->cv.notify_all();
+  co_return Response::text(200, "released");
+}
+
+awaitable<void> echo_upgrade(UpgradedStream up) {
+  auto& s = std::get<UpgradedStream::Plain>(up.stream);
+  static constexpr std::string_view kHead =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(kHead), asio::use_awaitable);
+  // Bytes the client sent right behind the request were read already: they come in the buffer.
+  std::string got(static_cast<const char*>(up.buffer.data().data()), up.buffer.size());
+  while (got.find('\n') == std::string::npos) {
+    char b[256];
+    std::size_t n = co_await s.async_read_some(asio::buffer(b), asio::use_awaitable);
+    got.append(b, n);
+  }
+  std::string line = "echo " + std::string(up.request.target()) + " " + got;
+  co_await asio::async_write(s, asio::buffer(line), asio::use_awaitable);
+}
+
+struct Fixture {
+  TempDir dir;
+  testing::CertPair cert = testing::make_certificate(dir);
+  std::string blob_path = dir.file("blob");
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<Router> router = std::make_shared<Router>();
+
+  Fixture() {
+    std::string blob;
+    for (int i = 0; i < 300000; ++i) blob.push_back(static_cast<char>('a' + i % 26));
+    testing::write_file(blob_path, blob);
+    router->handle("GET /hello", [](Request&) { return text_of("hello\n"); });
+    router->handle("POST /count", count_body);
+    router->handle("POST /limited", read_limited);
+    router->handle("GET /items/{id}", [](Request& r) {
+      return text_of("item " + std::string(r.path_value("id")));
+    });
+    router->handle("GET /query", [](Request& r) {
+      return text_of(r.query_value("q").value_or("<none>"));
+    });
+    router->handle("GET /park", [g = gate](Request& r) { return park(g, r); });
+    router->handle("GET /file", [p = blob_path](Request&) -> awaitable<Response> {
+      Response r(206);
+      r.headers.set("Content-Type", "multipart/byteranges; boundary=B");
+      FileBody fb;
+      fb.file = std::make_shared<FileHandle>(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+      fb.pieces.emplace_back(std::string("--B\r\n"));
+      fb.pieces.emplace_back(FileRange{26, 5});
+      fb.pieces.emplace_back(std::string("\r\n--B\r\n"));
+      fb.pieces.emplace_back(FileRange{0, 200000});
+      fb.pieces.emplace_back(std::string("\r\n--B--\r\n"));
+      r.body = std::move(fb);
+      co_return r;
+    });
+    router->handle("GET /up", [](Request&) -> awaitable<Response> {
+      co_return Response::upgrade([](UpgradedStream up) { return echo_upgrade(std::move(up)); });
+    });
+    router->handle("GET /boom", [](Request&) -> awaitable<Response> {
+      throw std::runtime_error("handler failed");
+      co_return Response();
+    });
+  }
+
+  Handler handler() const { return security_headers(router->handler()); }
+
+  Settings tls_settings() const {
+    Settings s;
+    s.listen = "127.0.0.1:0";
+    s.tls_cert_file = cert.cert;
+    s.tls_key_file = cert.key;
+    s.error_log = [](std::string_view) {};
+    return s;
+  }
+  Settings plain_settings() const {
+    Settings s = tls_settings();
+    s.tls_cert_file.clear();
+    s.tls_key_file.clear();
+    return s;
+  }
+};
+
+std::string expected_file_body(const std::string& path) {
+  std::string blob = testing::read_file(path);
+  return "--B\r\n" + blob.substr(26, 5) + "\r\n--B\r\n" + blob.substr(0, 200000) + "\r\n--B--\r\n";
+}
+
+class OverTls : public ::testing::TestWithParam<bool> {
+ protected:
+  Call call(std::string method, std::string path) {
+    Call c;
+    c.method = std::move(method);
+    c.url = "https://127.0.0.1:" + std::to_string(srv.port()) + path;
+    c.ca_file = fx.cert.cert;
+    c.http2 = GetParam();
+    return c;
+  }
+  Fixture fx;
+  ServerThread srv{fx.tls_settings(), fx.handler()};
+};
+
+TEST_P(OverTls, ProtocolIsChosenByAlpn) {
+  Reply r = fetch(call("GET", "/hello"));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.http_version, GetParam() ? 20 : 11);
+  EXPECT_EQ(r.body, "hello\n");
+  EXPECT_EQ(r.header("content-length"), "6");
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_NE(r.header("date"), "");
+}
+
+TEST_P(OverTls, RouterAnswersCarrySecurityHeaders) {
+  struct Case {
+    std::string method, path;
+    long status;
+    std::string body, allow;
+  } cases[] = {
+      {"GET", "/hello", 200, "hello\n", ""},
+      {"GET", "/nowhere", 404, "404 page not found\n", ""},
+      {"GET", "/hello/", 404, "404 page not found\n", ""},
+      {"GET", "/items/", 404, "404 page not found\n", ""},
+      {"PUT", "/hello", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"DELETE", "/count", 405, "Method Not Allowed\n", "POST"},
+      {"GET", "/items/a%2Fb", 200, "item a/b", ""},
+      {"GET", "/query?x=1&q=two+words%21", 200, "two words!", ""},
+      {"GET", "/query?q=%zz&q=second", 200, "second", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = fetch(call(c.method, c.path));
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("allow"), c.allow);
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(r.header("permissions-policy"), "camera=(), microphone=(), geolocation=()");
+    EXPECT_EQ(r.count("x-frame-options"), 1u);
+  }
+}
+
+TEST_P(OverTls, HeadKeepsHeadersAndDropsBody) {
+  for (std::string path : {"/hello", "/file"}) {
+    SCOPED_TRACE(path);
+    Reply get = fetch(call("GET", path));
+    Reply head = fetch(call("HEAD", path));
+    ASSERT_EQ(head.error, "");
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.header("content-type"), get.header("content-type"));
+  }
+}
+
+TEST_P(OverTls, StreamedUploadArrivesWhole) {
+  for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(70000),
+                           std::size_t(5 * 1024 * 1024 + 3)}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      body[i] = static_cast<char>((i * 7 + 3) & 0xff);
+      sum += static_cast<unsigned char>(body[i]) * (i + 1);
+    }
+    Call c = call("POST", "/count");
+    c.body = body;
+    Reply r = fetch(c);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(size) + " " + std::to_string(sum));
+  }
+}
+
+TEST_P(OverTls, WholeBodyLimitIsExact) {
+  struct Case {
+    std::size_t size;
+    long status;
+  } cases[] = {{0, 200}, {1 << 20, 200}, {(1 << 20) + 1, 413}, {(1 << 20) + 100000, 413},
+                {3 << 20, 413}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    // Over HTTP/2 a large unread rest ends in a stream reset after the answer, which this
+    // libcurl reports as a failed transfer although the answer arrived whole.
+    if (GetParam() && c.size > (2 << 20)) continue;
+    Call k = call("POST", "/limited");
+    k.body = std::string(c.size, 'x');
+    Reply r = fetch(k);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status);
+    // The connection (or stream) stays usable after a body that was not read to its end.
+    EXPECT_EQ(fetch(call("GET", "/hello")).status, 200);
+  }
+}
+
+TEST_P(OverTls, FileBodyMixesRangesAndLiterals) {
+  Reply r = fetch(call("GET", "/file"));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 206);
+  std::string want = expected_file_body(fx.blob_path);
+  EXPECT_EQ(r.header("content-length"), std::to_string(want.size()));
+  EXPECT_TRUE(r.body == want) << "body of " << r.body.size() << " bytes differs";
+}
+
+TEST_P(OverTls, OversizedHeaderIsRefused) {
+  Call c = call("GET", "/hello");
+  c.headers.push_back("X-Big: " + std::string(40000, 'a'));
+  Reply r = fetch(c);
+  if (r.error.empty()) {
+    EXPECT_EQ(r.status, 431);
+  }
+  // Under the limit is fine.
+  Call ok = call("GET", "/hello");
+  ok.headers.push_back("X-Big: " + std::string(20000, 'a'));
+  EXPECT_EQ(fetch(ok).status, 200);
+}
+
+TEST_P(OverTls, ThrowingHandlerGivesInternalError) {
+  Reply r = fetch(call("GET", "/boom"));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"internal_error\",\"message\":\"internal server error\"}\n");
+  EXPECT_EQ(fetch(call("GET", "/hello")).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, OverTls, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Http2" : "Http11"; });
+
+TEST(Listener, PlainHttpWhenNoCertificateIsSet) {
+  Fixture fx;
+  ServerThread srv(fx.plain_settings(), fx.handler());
+  Call c;
+  c.url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/hello";
+  Reply r = fetch(c);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello\n");
+}
+
+TEST(Listener, StartFailures) {
+  Fixture fx;
+  ServerThread busy(fx.plain_settings(), fx.handler());
+  struct Case {
+    std::string name;
+    std::string listen, cert, key;
+    std::string error_prefix;
+  } cases[] = {
+      {"cert only", "127.0.0.1:0", fx.cert.cert, "",
+       "both QUILBAN_NODE_TLS_CERT and QUILBAN_NODE_TLS_KEY are required"},
+      {"key only", "127.0.0.1:0", "", fx.cert.key,
+       "both QUILBAN_NODE_TLS_CERT and QUILBAN_NODE_TLS_KEY are required"},
+      {"missing key file", "127.0.0.1:0", fx.cert.cert, fx.dir.file("nope.pem"),
+       "open " + fx.dir.file("nope.pem") + ": no such file or directory"},
+      {"key is no key", "127.0.0.1:0", fx.cert.cert, fx.cert.cert, "tls: "},
+      {"port in use", "127.0.0.1:" + std::to_string(busy.port()), "", "",
+       "listen tcp 127.0.0.1:" + std::to_string(busy.port()) + ": bind: address already in use"},
+      {"no port", "127.0.0.1", "", "", "listen tcp 127.0.0.1: address 127.0.0.1: missing port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = fx.plain_settings();
+    s.listen = c.listen;
+    s.tls_cert_file = c.cert;
+    s.tls_key_file = c.key;
+    int announced = 0;
+    s.on_listening = [&] { ++announced; };
+    ServerThread srv(s, fx.handler());
+    auto err = srv.wait();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->rfind(c.error_prefix, 0), 0u) << *err;
+    EXPECT_EQ(announced, 1);  // the start line comes first, whatever fails after it
+  }
+}
+
+TEST(Listener, ListenAddressForms) {
+  Fixture fx;
+  for (std::string listen : {":0", "localhost:0", "127.0.0.1:0"}) {
+    SCOPED_TRACE(listen);
+    Settings s = fx.plain_settings();
+    s.listen = listen;
+    ServerThread srv(s, fx.handler());
+    ASSERT_NE(srv.port(), 0);
+    Call c;
+    c.url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/hello";
+    EXPECT_EQ(fetch(c).status, 200);
+  }
+}
+
+TEST(Listener, GracefulStopWaitsForRequestInFlight) {
+  Fixture fx;
+  ServerThread srv(fx.tls_settings(), fx.handler());
+  Reply r;
+  std::thread client([&] {
+    Call c;
+    c.url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/park";
+    c.ca_file = fx.cert.cert;
+    r = fetch(c);
+  });
+  ASSERT_TRUE(fx.gate->wait_entered());
+  std::thread stopper([&] { EXPECT_EQ(srv.stop(), std::nullopt); });
+  // New connections are refused while the one request in flight goes on.
+  Call late;
+  late.url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/hello";
+  late.ca_file = fx.cert.cert;
+  for (int i = 0; i < 1000 && fetch(late).error.empty(); ++i) {
+  }
+  EXPECT_NE(fetch(late).error, "");
+  fx.gate->release();
+  client.join();
+  stopper.join();
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "released");
+  EXPECT_EQ(r.header("connection"), "close");
+}
+
+TEST(Listener, GracefulStopGivesUpAfterItsLimit) {
+  Fixture fx;
+  Settings s = fx.plain_settings();
+  s.shutdown_timeout = std::chrono::milliseconds(300);
+  auto srv = std::make_unique<ServerThread>(s, fx.handler());
+  std::thread client([&, port = srv->port()] {
+    Call c;
+    c.url = "http://127.0.0.1:" + std::to_string(port) + "/park";
+    c.timeout_seconds = 120;
+    fetch(c);
+  });
+  ASSERT_TRUE(fx.gate->wait_entered());
+  EXPECT_EQ(srv->stop(), std::string(kShutdownDeadline));
+  srv.reset();  // as the process would on exit: the connection still open goes with it
+  client.join();
+}
+
+TEST(Listener, PeerThatGoesAwayCancelsItsRequest) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Fixture fx;
+    ServerThread srv(tls ? fx.tls_settings() : fx.plain_settings(), fx.handler());
+    std::thread client([&] {
+      Call c;
+      c.url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(srv.port()) +
+              "/park";
+      c.ca_file = fx.cert.cert;
+      c.timeout_seconds = 2;  // the client gives up and closes; the handler must notice
+      fetch(c);
+    });
+    ASSERT_TRUE(fx.gate->wait_entered());
+    client.join();
+    EXPECT_TRUE(fx.gate->wait_cancelled());
+  }
+}
+
+TEST(Listener, UpgradeHandsTheStreamOver) {
+  Fixture fx;
+  ServerThread srv(fx.plain_settings(), fx.handler());
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+  std::string req =
+      "GET /up HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly bytes\n";
+  asio::write(sock, asio::buffer(req));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read_until(sock, asio::dynamic_buffer(got), "early bytes\n", ec);
+  EXPECT_NE(got.find("HTTP/1.1 101 Switching Protocols\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("echo /up early bytes\n"), std::string::npos) << got;
+}
+
+TEST(Listener, MalformedRequestGetsBadRequest) {
+  Fixture fx;
+  ServerThread srv(fx.plain_settings(), fx.handler());
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+  asio::write(sock, asio::buffer(std::string("NOT A REQUEST\r\n\r\n")));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(sock, asio::dynamic_buffer(got), ec);  // until the server closes
+  EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST(Listener, PipelinedRequestsAreAnsweredInOrder) {
+  Fixture fx;
+  ServerThread srv(fx.plain_settings(), fx.handler());
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+  std::string reqs =
+      "GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /items/2 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /items/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  asio::write(sock, asio::buffer(reqs));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(sock, asio::dynamic_buffer(got), ec);
+  auto a = got.find("item 1"), b = got.find("item 2"), c = got.find("item 3");
+  ASSERT_NE(a, std::string::npos) << got;
+  ASSERT_NE(b, std::string::npos) << got;
+  ASSERT_NE(c, std::string::npos) << got;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+}  // namespace
+}  // namespace quilban::node::server
