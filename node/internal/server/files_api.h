@@ -18,6 +18,8 @@ struct FilesEnv {
   Hub* hub;  // events of new messages; none in tests that do not listen
 };
 
+// Each handler holds `env`, `req` and `auth` by reference until its awaitable completes.
+
 // "GET /v1/groups/{groupID}/messages"
 boost::asio::awaitable<Response> listMessages(const FilesEnv& env, Request& req, const store::Auth& auth);
 // "POST /v1/groups/{groupID}/messages"

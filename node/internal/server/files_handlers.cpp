@@ -33,10 +33,11 @@ boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, c
   std::string name = safeFilename(up.fileName);
   std::string mime(common::trim(up.contentType));
   if (mime.empty()) mime = kDefaultMediaType;
-  auto file = co_await store::Call(env.store, [g = auth.Group.ID, m = auth.Member.ID, name, mime, storageName,
+  auto fileOp = [g = auth.Group.ID, m = auth.Member.ID, name, mime, storageName,
                                                 size = up.size](store::Store& s) {
     return s.CreateFile(g, m, name, mime, storageName, size);
-  });
+  };
+  auto file = co_await store::Call(env.store, std::move(fileOp), req.stop_token());
   if (!file) {
     up.blob.reset();  // removed before the answer goes out
     co_return write_error(file.error().code());
@@ -47,10 +48,11 @@ boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, c
 
 boost::asio::awaitable<Response> downloadFile(const FilesEnv& env, Request& req, const store::Auth& auth) {
   if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
-  auto found = co_await store::Call(env.store, [g = auth.Group.ID, m = auth.Member.ID,
+  auto foundOp = [g = auth.Group.ID, m = auth.Member.ID,
                                                  f = std::string(req.path_value("fileID"))](store::Store& s) {
     return s.File(g, m, f);
-  });
+  };
+  auto found = co_await store::Call(env.store, std::move(foundOp), req.stop_token());
   if (!found) co_return write_error(found.error().code());
   // Only names the node gave its blobs reach the file system.
   if (!isPlainStorageName(found->StorageName)) co_return Response::text(404, "404 page not found\n");

@@ -40,6 +40,13 @@ boost::asio::awaitable<std::optional<Response>> decodeMessageInput(Request& req,
   co_return std::nullopt;
 }
 
+void trimInput(store::CreateMessageInput& in) {
+  in.ClientID = std::string(common::trim(in.ClientID));
+  in.Kind = std::string(common::trim(in.Kind));
+  in.Text = std::string(common::trim(in.Text));
+  in.FileID = std::string(common::trim(in.FileID));
+}
+
 }  // namespace
 
 std::int64_t pageSizeValue(const std::optional<std::string>& text) {
@@ -81,9 +88,12 @@ boost::asio::awaitable<Response> listMessages(const FilesEnv& env, Request& req,
   if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
   std::int64_t limit = pageSizeValue(req.query_value("limit"));
   std::string before(common::trim(req.query_value("before").value_or("")));
-  auto page = co_await store::Call(env.store, [g = auth.Group.ID, m = auth.Member.ID, before, limit](store::Store& s) {
+  // Store operations are named before the co_await: g++ 12 destroys a temporary lambda argument
+  // of a co_awaited call twice.
+  auto pageOp = [g = auth.Group.ID, m = auth.Member.ID, before, limit](store::Store& s) {
     return s.ListMessages(g, m, before, limit);
-  });
+  };
+  auto page = co_await store::Call(env.store, std::move(pageOp), req.stop_token());
   if (!page) co_return write_error(page.error().code());
   model::JSONWriter w;
   w.BeginObject().Key("messages").BeginArray();
@@ -95,8 +105,9 @@ boost::asio::awaitable<Response> listMessages(const FilesEnv& env, Request& req,
 boost::asio::awaitable<Response> createMessage(const FilesEnv& env, Request& req, const store::Auth& auth) {
   if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
   store::CreateMessageInput in;
-  if (auto refused = co_await decodeMessageInput(req, in)) co_return std::move(*refused);
-  for (std::string* f : {&in.ClientID, &in.Kind, &in.Text, &in.FileID}) *f = std::string(common::trim(*f));
+  std::optional<Response> refused = co_await decodeMessageInput(req, in);
+  if (refused) co_return std::move(*refused);
+  trimInput(in);
   if (in.ClientID.empty() || in.ClientID.size() > kMaxClientIDBytes)
     co_return write_status_error(400, "invalid_client_id", "client_id is required");
   if (in.Kind != "text" && in.Kind != "image" && in.Kind != "file")
@@ -105,9 +116,10 @@ boost::asio::awaitable<Response> createMessage(const FilesEnv& env, Request& req
     co_return write_status_error(400, "invalid_text", "message text is invalid");
   if (in.Kind != "text" && in.FileID.empty())
     co_return write_status_error(400, "file_required", "file_id is required");
-  auto msg = co_await store::Call(env.store, [g = auth.Group.ID, sender = auth.Member, in](store::Store& s) {
+  auto msgOp = [g = auth.Group.ID, sender = auth.Member, in](store::Store& s) {
     return s.CreateMessage(g, sender, in);
-  });
+  };
+  auto msg = co_await store::Call(env.store, std::move(msgOp), req.stop_token());
   if (!msg) co_return write_error(msg.error().code());
   std::string json = model::ToJSON(*msg);
   if (env.hub) Emit(*env.hub, env.store.NodeID(), auth.Group.ID, "message.new", json);
