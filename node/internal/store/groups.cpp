@@ -19,20 +19,9 @@ namespace {
 Result<void> ownerTest(Store::Impl& impl, std::string_view groupID, std::string_view actingMemberID) {
     Query q(impl, "SELECT owner_member_id FROM groups WHERE id = ?");
     q.bind(groupID);
-    int const rc = q.step();
-    if (rc == SQLITE_DONE) return ErrNotFound;
-    if (rc != SQLITE_ROW) return q.error();
+    if (auto row = q.one(ErrNotFound); !row) return row.error();
     if (q.text(0) != actingMemberID) return ErrForbidden;
     return {};
-}
-
-template <class T, class Read>
-Result<std::vector<T>> readAll(Query& q, Read read) {
-    std::vector<T> out;
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) out.push_back(read(q));
-    if (rc != SQLITE_DONE) return q.error();
-    return out;
 }
 
 }  // namespace
@@ -140,9 +129,7 @@ Result<model::InvitePreview> Store::PreviewInvite(std::string_view code) {
                         "FROM invites i JOIN groups g ON g.id = i.group_id "
                         "WHERE i.code_hash = ? AND i.revoked_ms IS NULL");
         q.bind(secret::Hash(code));
-        int const rc = q.step();
-        if (rc == SQLITE_DONE) return ErrNotFound;
-        if (rc != SQLITE_ROW) return q.error();
+        if (auto row = q.one(ErrNotFound); !row) return row.error();
         model::InvitePreview p;
         p.NodeID = nodeID_;
         p.MaxUses = q.integer(0);
@@ -169,9 +156,7 @@ Result<model::AuthResult> Store::JoinInvite(std::string_view code, model::OwnerP
                     "SELECT id, group_id, max_uses, uses, expires_ms FROM invites "
                     "WHERE code_hash = ? AND revoked_ms IS NULL");
             q.bind(secret::Hash(code));
-            int const rc = q.step();
-            if (rc == SQLITE_DONE) return ErrNotFound;
-            if (rc != SQLITE_ROW) return q.error();
+            if (auto row = q.one(ErrNotFound); !row) return row.error();
             inviteID = q.text(0);
             groupID = q.text(1);
             maxUses = q.integer(2);

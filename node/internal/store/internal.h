@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "node/internal/store/store.h"
 
@@ -51,6 +52,8 @@ public:
 
     // One step: SQLITE_ROW, SQLITE_DONE, or an error code (error() then has its text).
     int step();
+    // Steps to the first row; `none` when the query found nothing, the database error otherwise.
+    Result<void> one(Error none);
     // Steps to the end of a statement that returns no rows.
     Result<void> exec();
     int changes() const { return sqlite3_changes(impl_.db); }
@@ -104,6 +107,16 @@ private:
 // Row readers: columns from `col` onwards, in the order their record lists them.
 model::Group readGroup(Query const& q, int col);    // id, title, owner_member_id, created_ms
 model::Member readMember(Query const& q, int col);  // id, group_id, display_name, username, avatar_url, role, created_ms
+
+// Every row of q through read, in order; a failing step fails the whole read.
+template <class T, class Read>
+Result<std::vector<T>> readAll(Query& q, Read read) {
+    std::vector<T> out;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) out.push_back(read(q));
+    if (rc != SQLITE_DONE) return q.error();
+    return out;
+}
 
 // The first row of q as a Group; no row gives ErrNotFound.
 Result<model::Group> scanGroup(Query& q);

@@ -38,9 +38,7 @@ model::Message scanMessage(Query const& q) {
 Result<model::Message> messageByID(Store::Impl& impl, std::string_view messageID) {
     Query q(impl, QUILBAN_MESSAGE_QUERY "WHERE msg.id = ?");
     q.bind(messageID);
-    int const rc = q.step();
-    if (rc == SQLITE_DONE) return ErrNotFound;
-    if (rc != SQLITE_ROW) return q.error();
+    if (auto row = q.one(ErrNotFound); !row) return row.error();
     return scanMessage(q);
 }
 
@@ -50,9 +48,7 @@ Result<model::Message> messageByClientID(Store::Impl& impl, std::string_view gro
     {
         Query q(impl, "SELECT id FROM messages WHERE group_id = ? AND sender_id = ? AND client_id = ?");
         q.bind(groupID, senderID, clientID);
-        int const rc = q.step();
-        if (rc == SQLITE_DONE) return ErrNotFound;
-        if (rc != SQLITE_ROW) return q.error();
+        if (auto row = q.one(ErrNotFound); !row) return row.error();
         messageID = q.text(0);
     }
     return messageByID(impl, messageID);
@@ -84,9 +80,7 @@ Result<Store::StoredFile> Store::File(std::string_view groupID, std::string_view
                 "WHERE f.id = ? AND f.group_id = ? AND EXISTS "
                 "(SELECT 1 FROM members m WHERE m.id = ? AND m.group_id = f.group_id AND m.removed_ms IS NULL)");
         q.bind(fileID, groupID, memberID);
-        int const rc = q.step();
-        if (rc == SQLITE_DONE) return ErrNotFound;
-        if (rc != SQLITE_ROW) return q.error();
+        if (auto row = q.one(ErrNotFound); !row) return row.error();
         return StoredFile{model::File{q.text(0), q.text(1), q.text(2), q.text(3), q.integer(4), fromMS(q.integer(6))},
                           q.text(5)};
     });
@@ -132,9 +126,7 @@ Result<std::vector<model::Message>> Store::ListMessages(std::string_view groupID
         if (!before.empty()) {
             Query q(*impl_, "SELECT created_ms, rowid FROM messages WHERE id = ? AND group_id = ?");
             q.bind(before, groupID);
-            int const rc = q.step();
-            if (rc == SQLITE_DONE) return ErrNotFound;
-            if (rc != SQLITE_ROW) return q.error();
+            if (auto row = q.one(ErrNotFound); !row) return row.error();
             boundMS = q.integer(0);
             boundRow = q.integer(1);
         }
@@ -145,11 +137,8 @@ Result<std::vector<model::Message>> Store::ListMessages(std::string_view groupID
                 "AND c.removed_ms IS NULL) "
                 "ORDER BY msg.created_ms DESC, msg.rowid DESC LIMIT ?5");
         q.bind(groupID, boundMS, boundRow, memberID, limit);
-        std::vector<model::Message> out;
-        int rc;
-        while ((rc = q.step()) == SQLITE_ROW) out.push_back(scanMessage(q));
-        if (rc != SQLITE_DONE) return q.error();
-        std::reverse(out.begin(), out.end());
+        auto out = readAll<model::Message>(q, scanMessage);
+        if (out) std::reverse(out->begin(), out->end());
         return out;
     });
 }

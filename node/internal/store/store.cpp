@@ -256,6 +256,13 @@ int Query::step() {
     return sqlite3_step(st_);
 }
 
+Result<void> Query::one(Error none) {
+    int const rc = step();
+    if (rc == SQLITE_ROW) return {};
+    if (rc == SQLITE_DONE) return none;
+    return error();
+}
+
 Result<void> Query::exec() {
     int rc;
     while ((rc = step()) == SQLITE_ROW) {
@@ -306,10 +313,8 @@ model::Member readMember(Query const& q, int col) {
 }
 
 Result<model::Group> scanGroup(Query& q) {
-    int const rc = q.step();
-    if (rc == SQLITE_ROW) return readGroup(q, 0);
-    if (rc == SQLITE_DONE) return ErrNotFound;
-    return q.error();
+    if (auto row = q.one(ErrNotFound); !row) return row.error();
+    return readGroup(q, 0);
 }
 
 // ---- lifecycle -------------------------------------------------------------------------------
@@ -450,9 +455,7 @@ Result<model::AuthResult> Store::ClaimBootstrap(std::string_view secretText, Dur
                     "SELECT group_id, title, owner_display_name, owner_username, owner_avatar_url, claimed_ms "
                     "FROM pending_bootstraps WHERE secret_hash = ?");
             q.bind(secret::Hash(secretText));
-            int const rc = q.step();
-            if (rc == SQLITE_DONE) return ErrUnauthorized;
-            if (rc != SQLITE_ROW) return q.error();
+            if (auto row = q.one(ErrUnauthorized); !row) return row.error();
             if (!q.isNull(5)) return ErrBootstrapClaimed;
             out.Group.ID = q.text(0);
             out.Group.Title = q.text(1);
@@ -517,9 +520,7 @@ Result<Auth> Store::Authenticate(std::string_view accessToken) {
                         "WHERE s.access_hash = ? AND s.revoked_ms IS NULL AND s.access_expires_ms > ? "
                         "AND m.removed_ms IS NULL");
         q.bind(secret::Hash(accessToken), impl_->nowMS());
-        int const rc = q.step();
-        if (rc == SQLITE_DONE) return ErrUnauthorized;
-        if (rc != SQLITE_ROW) return q.error();
+        if (auto row = q.one(ErrUnauthorized); !row) return row.error();
         return scanAuth(q, 0);
     });
 }
@@ -536,9 +537,7 @@ Result<model::AuthResult> Store::Refresh(std::string_view refreshToken, Duration
                             "WHERE s.refresh_hash = ? AND s.revoked_ms IS NULL AND s.refresh_expires_ms > ? "
                             "AND m.removed_ms IS NULL");
             q.bind(secret::Hash(refreshToken), impl_->nowMS());
-            int const rc = q.step();
-            if (rc == SQLITE_DONE) return ErrUnauthorized;
-            if (rc != SQLITE_ROW) return q.error();
+            if (auto row = q.one(ErrUnauthorized); !row) return row.error();
             sessionID = q.text(0);
             auth = scanAuth(q, 1);
         }
