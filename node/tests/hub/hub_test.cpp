@@ -30,6 +30,7 @@
 
 #include "node/internal/server/hub.h"
 #include "node/internal/server/ws.h"
+#include "node/tests/hub/ws_client.h"
 
 namespace quilban::node::server {
 namespace {
@@ -41,18 +42,9 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Generous: these are limits for a loaded machine, not expectations.
-constexpr auto kPatience = 30s;
-
-template <class Pred>
-bool waitFor(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::kPatience;
+using testing::waitFor;
+using testing::WsClient;
 
 class TestServer {
 public:
@@ -124,103 +116,11 @@ private:
     std::map<std::string, asio::any_io_executor> executors_;
 };
 
-// A WebSocket client on its own io_context; every call gives up after kPatience.
-class Client {
-public:
-    Client(unsigned short port, const std::string& group, const std::string& member) {
-        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-        ws_.next_layer().async_connect(endpoint, [this](beast::error_code ec) { connectError_ = ec; done_ = true; });
-        runUntilDone();
-        if (connectError_) throw beast::system_error(connectError_);
-        ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-            req.set(http::field::origin, "https://elsewhere.example");
-        }));
-        ws_.async_handshake("127.0.0.1", "/ws?group=" + group + "&member=" + member, [this](beast::error_code ec) {
-            connectError_ = ec;
-            done_ = true;
-        });
-        runUntilDone();
-        if (connectError_) throw beast::system_error(connectError_);
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong) ++pongs_;
-        });
-    }
-
-    // The next text message, or nothing once the connection has ended (see error()).
-    std::optional<std::string> read() {
-        startRead();
-        runUntil([this] { return readDone_; });
-        if (!readDone_) return std::nullopt;
-        readDone_ = false;
-        reading_ = false;
-        if (readError_) return std::nullopt;
-        std::string text = beast::buffers_to_string(buffer_.data());
-        buffer_.clear();
-        return text;
-    }
-
-    beast::error_code error() const { return readError_; }
-    websocket::close_reason closeReason() const { return ws_.reason(); }
-
-    void send(std::string bytes) {
-        ws_.text(true);
-        ws_.async_write(asio::buffer(bytes), [this](beast::error_code ec, std::size_t) { writeError_ = ec; done_ = true; });
-        runUntilDone();
-        ASSERT_FALSE(writeError_) << writeError_.message();
-    }
-
-    // Pings and waits for the pong, which the peer sends only after reading everything before it.
-    bool pingAndWaitForPong() {
-        const int before = pongs_;
-        ws_.async_ping({}, [this](beast::error_code ec) { writeError_ = ec; done_ = true; });
-        runUntilDone();
-        if (writeError_) return false;
-        startRead();
-        runUntil([&] { return pongs_ > before || readDone_; });
-        return pongs_ > before;
-    }
-
-    void close() {
-        ws_.async_close(websocket::close_code::normal, [this](beast::error_code) { done_ = true; });
-        runUntilDone();
-    }
-
-private:
-    void startRead() {
-        if (reading_) return;
-        reading_ = true;
-        ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-            readError_ = ec;
-            readDone_ = true;
-        });
-    }
-
-    void runUntilDone() {
-        runUntil([this] { return done_; });
-        ASSERT_TRUE(done_) << "no answer from the server";
-        done_ = false;
-    }
-
-    template <class Pred>
-    void runUntil(Pred pred) {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        ioc_.restart();
-        while (!pred() && std::chrono::steady_clock::now() < deadline) ioc_.run_one_for(50ms);
-    }
-
-    asio::io_context ioc_;
-    websocket::stream<beast::tcp_stream> ws_{ioc_};
-    beast::flat_buffer buffer_;
-    beast::error_code connectError_, readError_, writeError_;
-    bool done_ = false, reading_ = false, readDone_ = false;
-    int pongs_ = 0;
-};
-
 class HubTest : public ::testing::Test {
 protected:
-    std::unique_ptr<Client> connect(const std::string& group, const std::string& member) {
+    std::unique_ptr<WsClient> connect(const std::string& group, const std::string& member) {
         const auto before = hub_.Count();
-        auto client = std::make_unique<Client>(server_.port(), group, member);
+        auto client = std::make_unique<WsClient>(testing::WsTarget{server_.port(), "/ws?group=" + group + "&member=" + member});
         // The handshake answer can reach the client just before the socket is registered.
         EXPECT_TRUE(waitFor([&] { return hub_.Count() == before + 1; }));
         return client;
