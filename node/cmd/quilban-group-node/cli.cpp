@@ -1,16 +1,16 @@
 #include "node/cmd/quilban-group-node/cli.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "common/encoding.h"
 #include "common/text.h"
 #include "node/internal/config/config.h"
 #include "node/internal/model/json_reader.h"
+#include "node/internal/server/router.h"
+#include "node/internal/server/server.h"
 #include "node/internal/store/store.h"
 
 namespace quilban::node::cmd {
@@ -113,28 +113,9 @@ std::string sysError(std::string_view op, std::string_view path, int err) {
     return std::string(op) + " " + std::string(path) + ": " + config::ErrnoText(err);
 }
 
-// Waits for SIGINT or SIGTERM and gives Go's name for it. The two signals are blocked by the
-// caller, so a second one stays pending and changes nothing.
-std::string waitForStopSignal(sigset_t const& set) {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    return sig == SIGINT ? "interrupt" : "terminated";
-}
-
 }  // namespace
 
-void logLine(std::string_view line) {
-    std::time_t const now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char prefix[32];
-    std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string out = prefix;
-    out += line;
-    if (out.empty() || out.back() != '\n') out += '\n';
-    writeAll(2, out);
-}
+void logLine(std::string_view line) { server::log_line(line); }
 
 TextResult readToken(std::string_view rawPath) {
     std::string const path(common::trim(rawPath));
@@ -250,29 +231,29 @@ std::optional<std::string> serve(std::vector<std::string> const& args) {
     FlagSet flags("serve");
     if (auto err = flags.Parse(args)) return err;
 
-    // Block the stop signals before any thread starts, so every thread inherits the mask and
-    // the signals are only ever taken by sigwait.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
     auto cfg = config::Load();
     if (!cfg) return cfg.error();
     auto st = store::Store::Open(cfg->DataDir);
     if (!st) return st.error().message();
     std::shared_ptr<store::Store> s = *st;
 
-    logLine(std::string("QUILBAN self-host node ") + config::kVersion + " listening on " + cfg->Listen);
-    if (cfg->TLSCertFile.empty() != cfg->TLSKeyFile.empty()) {
-        s->Close();
-        return std::string("both QUILBAN_NODE_TLS_CERT and QUILBAN_NODE_TLS_KEY are required");
+    server::Settings settings;
+    settings.listen = cfg->Listen;
+    settings.tls_cert_file = cfg->TLSCertFile;
+    settings.tls_key_file = cfg->TLSKeyFile;
+    std::string const startLine = std::string("QUILBAN self-host node ") + config::kVersion + " listening on " + cfg->Listen;
+    settings.on_listening = [&] { logLine(startLine); };
+    settings.on_signal = [](std::string_view name) { logLine("shutting down after " + std::string(name)); };
+
+    std::optional<std::string> result;
+    {
+        // The routes the node answers; the server must go before the store it uses.
+        server::Router router;
+        server::Server srv(std::move(settings), server::security_headers(router.handler()));
+        result = srv.run();
     }
-    std::string const name = waitForStopSignal(stopSignals);
-    logLine("shutting down after " + name);
     s->Close();
-    return std::nullopt;
+    return result;
 }
 
 std::optional<std::string> run(std::vector<std::string> const& args) {
