@@ -15,9 +15,10 @@ import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import https from 'node:https';
 import assert from 'node:assert/strict';
 import {
-  By, LIMIT, buttonByText, closeSession, freePort, openSession, screenshot, startDriver, startProcess,
+  By, Fatal, LIMIT, buttonByText, closeSession, freePort, openSession, screenshot, screenshotDir, startDriver, startProcess,
   startXvfb, stopAll, stopProcess, typeInto, waitFor, waitText,
 } from './lib/harness.mjs';
 
@@ -112,10 +113,22 @@ async function startFakeAccount(user, password, code) {
     else requests.push(JSON.parse(line));
   });
   await waitFor('the account stand-in to start', () => {
-    if (child.exitCode !== null) throw new Error(`gui_fake_account ended: ${child.output}`);
+    if (child.exitCode !== null) throw new Fatal(`gui_fake_account ended: ${child.output}`);
     return base;
   }, LIMIT.start);
   return { child, base, requests };
+}
+
+/** GET /health over TLS with the node's certificate as the only trusted root. */
+function nodeAnswers(port, certPem) {
+  return new Promise((resolve) => {
+    const req = https.get({ host: '127.0.0.1', port, path: '/health', ca: certPem, timeout: 12_000 }, (res) => {
+      res.resume();
+      resolve(res.statusCode >= 200 && res.statusCode <= 299);
+    });
+    req.on('timeout', () => req.destroy());
+    req.on('error', () => resolve(false));
+  });
 }
 
 async function pageText(session) {
@@ -170,6 +183,7 @@ let fake;
 let session;
 let status = 1;
 
+rmSync(join(screenshotDir(), 'failure.png'), { force: true });
 try {
   step('start the test host, the account stand-in, Xvfb and the driver');
   host = startTestHost(`gui-${process.pid}`);
@@ -202,8 +216,11 @@ try {
   const deviceId = await session.executeScript('return localStorage.getItem("quilban_tovik_device_id")');
   assert.match(deviceId, /^tovik-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   assert.deepEqual(logins.map((l) => l.client_device_id), [deviceId, deviceId]);
-  const body = await pageText(session);
-  assert.ok(body.includes('Анна Тестова') && body.includes('@anna'), 'the account block shows the user');
+  // Read from the DOM: WebDriver's visible text leaves out the ellipsis-cut lines of the block.
+  const names = await session.executeScript(
+    'return [...document.querySelectorAll(".account-names > *")].map((e) => e.textContent)',
+  );
+  assert.deepEqual(names, ['Анна Тестова', '@anna'], 'the account block shows the user');
 
   step('host check against the test host');
   const servicePort = await freePort();
@@ -230,6 +247,7 @@ try {
   await secretFields[1].sendKeys(host.accounts.sudoask);
   await typeInto(session, 'textarea', makeToken(groupId, title));
   await shots(session, 'form', () => session.executeScript('document.querySelector(".workspace").scrollTop = 0'));
+  await shots(session, 'form-end', () => session.executeScript('document.querySelector(".workspace").scrollTop = 1e6'));
 
   step('narrow layout at the minimum width');
   await resize(session, SIZES[1]);
@@ -252,19 +270,25 @@ try {
     const text = await pageText(session);
     if (text.includes('Сервер готов')) return true;
     const errors = await session.findElements(By.css('.deploy-form .error-box'));
-    if (errors.length) throw new Error(`deploy failed: ${await errors[0].getText()}`);
+    if (errors.length) throw new Fatal(`deploy failed: ${await errors[0].getText()}`);
     return false;
   }, LIMIT.deploy);
+  // The page must tell what is true of the node: ask it directly with the installed certificate.
+  const certPem = hostExec(host, 'cat', '/etc/quilban-group/tls.crt');
+  const reachable = await nodeAnswers(servicePort, certPem);
+  console.log(`# the node ${reachable ? 'answers' : 'does not answer'} over TLS`);
   const seen = await session.executeScript('return window.__progressSeen');
-  const last = seen[seen.length - 1];
-  assert.deepEqual(last, STAGES.map(([, m]) => m), 'one row per stage, in order');
+  const expectedRows = STAGES.map(([, m]) => m);
+  if (!reachable) expectedRows[expectedRows.length - 1] = 'Сервис запущен; внешний порт требует проверки';
+  assert.deepEqual(seen[seen.length - 1], expectedRows, 'one row per stage, in order');
 
   step('result view with the pin and the link');
   const result = await pageText(session);
   assert.ok(result.includes(title), 'the group title, shown as text');
-  assert.ok(result.includes('Узел доступен и отвечает'));
+  assert.ok(result.includes(reachable ? 'Узел доступен и отвечает' : 'Сервис работает, но порт недоступен извне'));
+  assert.equal(result.includes(`Разрешите входящий TCP-порт ${servicePort} в панели`), !reachable);
   assert.ok(result.includes(`https://127.0.0.1:${servicePort}`));
-  const certPem = hostExec(host, 'cat', '/etc/quilban-group/tls.crt');
+  assert.ok(result.includes('active / enabled'), 'the service check as systemd reported it');
   const pin = createHash('sha256').update(new X509Certificate(certPem).raw).digest('hex');
   assert.equal(await session.findElement(By.css('.result-list .mono')).getText(), pin);
   await shots(session, 'result');

@@ -71,6 +71,9 @@ export async function freePort() {
   return port;
 }
 
+/** Thrown from a probe to end the wait at once (other errors are retried until the limit). */
+export class Fatal extends Error {}
+
 /** Polls `probe` until it returns a truthy value; fails with `what` after `ms`. */
 export async function waitFor(what, probe, ms = LIMIT.step) {
   const deadline = Date.now() + ms;
@@ -80,6 +83,7 @@ export async function waitFor(what, probe, ms = LIMIT.step) {
       const value = await probe();
       if (value) return value;
     } catch (e) {
+      if (e instanceof Fatal) throw e;
       last = e;
     }
     if (Date.now() > deadline) {
@@ -95,7 +99,7 @@ export async function startXvfb() {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const display = await waitFor('Xvfb to report its display', () => {
-    if (xvfb.exitCode !== null) throw new Error(`Xvfb ended: ${xvfb.output}`);
+    if (xvfb.exitCode !== null) throw new Fatal(`Xvfb ended: ${xvfb.output}`);
     const m = /^(\d+)\s*$/m.exec(xvfb.output);
     return m ? `:${m[1]}` : null;
   }, LIMIT.start);
@@ -108,7 +112,7 @@ export async function startDriver(env) {
   const driver = startProcess('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env });
   const url = `http://127.0.0.1:${port}`;
   await waitFor('WebKitWebDriver to answer', async () => {
-    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${driver.output}`);
+    if (driver.exitCode !== null) throw new Fatal(`WebKitWebDriver ended: ${driver.output}`);
     const res = await fetch(`${url}/status`, { signal: AbortSignal.timeout(2000) });
     return res.ok;
   }, LIMIT.start);
