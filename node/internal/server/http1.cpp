@@ -186,7 +186,8 @@ awaitable<bool> Http1Conn<Stream>::serve_one(std::chrono::steady_clock::time_poi
   try {
     resp = co_await state_->handler(req);
   } catch (const std::exception& e) {
-    state_->log("http: panic serving " + remote_ + ": " + e.what());
+    // A request whose peer went away is expected to fail: only other failures are news.
+    if (!req.cancelled()) state_->log("http: panic serving " + remote_ + ": " + e.what());
     resp = internal_error_response();
   }
   co_await stop_watch();

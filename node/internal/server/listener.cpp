@@ -1,6 +1,7 @@
 // The accept loop, TLS with ALPN, the signal-driven graceful stop, and the bits every protocol
 // layer shares (date header, error log, in-flight count).
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -413,6 +414,13 @@ std::optional<std::string> Server::Impl::run() {
     signals.async_wait(on_sig);
   };
   signals.async_wait(on_sig);
+  // A caller may have blocked the two signals (to sigwait for them itself); the threads started
+  // below inherit this thread's mask, and at least they must be able to take them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
   if (state->settings.on_listening) state->settings.on_listening();
   const bool has_cert = !state->settings.tls_cert_file.empty();

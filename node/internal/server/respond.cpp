@@ -1,6 +1,7 @@
 #include "node/internal/server/respond.h"
 
 #include "node/internal/model/json_writer.h"
+#include "node/internal/store/errors.h"
 
 namespace quilban::node::server {
 
@@ -19,6 +20,21 @@ Response write_status_error(int status, std::string_view code, std::string_view 
 }
 
 Response write_error(const std::error_code& ec) {
+  using namespace store;
+  if (ec == ErrUnauthorized) return write_status_error(401, "unauthorized", "authentication required");
+  if (ec == ErrForbidden) return write_status_error(403, "forbidden", "operation is not allowed");
+  if (ec == ErrNotFound) return write_status_error(404, "not_found", "resource not found");
+  if (ec == ErrConflict) return write_status_error(409, "conflict", "conflict");
+  if (ec == ErrBootstrapClaimed) return write_status_error(409, "conflict", "bootstrap already claimed");
+  if (ec == ErrInviteExpired) return write_status_error(410, "invite_expired", "invite has expired");
+  if (ec == ErrInviteExhausted) return write_status_error(410, "invite_exhausted", "invite use limit reached");
+  // The caller's own mistakes are bad requests, not failures of the node.
+  if (ec == ErrInvalidMaxUses) {
+    return write_status_error(400, "invalid_max_uses", "max uses must be between 1 and 1000");
+  }
+  if (ec == ErrInvalidDisplayName) {
+    return write_status_error(400, "invalid_display_name", "display name is required");
+  }
   return write_status_error(500, "internal_error", "internal server error");
 }
 

@@ -17,8 +17,9 @@ Response write_json(int status, std::string json);
 Response write_status_error(int status, std::string_view code, std::string_view message);
 
 // Maps a store error to its answer: unauthorized 401, forbidden 403, not found 404, conflict and
-// bootstrap claimed 409 (with the error's own text), invite expired / exhausted 410; anything
-// else 500 "internal_error" "internal server error".
+// bootstrap claimed 409 (with the error's own text), invite expired / exhausted 410; invalid max
+// uses and invalid display name 400 ("invalid_max_uses", "invalid_display_name"); anything else
+// 500 "internal_error" "internal server error".
 Response write_error(const std::error_code& ec);
 
 }  // namespace quilban::node::server

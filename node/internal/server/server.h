@@ -9,6 +9,9 @@
 //     server::Server srv(std::move(s), api.Handler());
 //     std::optional<std::string> err = srv.run();   // blocks; nullopt after a clean stop
 //
+// `run` takes SIGINT and SIGTERM itself (it unblocks them in the calling thread and the threads
+// it starts): the first one calls on_signal and starts the graceful stop (stop accepting, close
+// idle connections, wait up to 10 s for requests in flight); later ones change nothing.
 // `run` logs through on_listening first and only then checks the TLS settings, so the start
 // line comes before the "both ... are required" failure. Objects the handler uses (store, hub)
 // must outlive the Server: coroutines still parked on its io_context (open WebSockets) are
