@@ -18,7 +18,7 @@ import { createInterface } from 'node:readline';
 import https from 'node:https';
 import assert from 'node:assert/strict';
 import {
-  By, Fatal, LIMIT, buttonByText, closeSession, freePort, openSession, screenshot, screenshotDir, startDriver, startProcess,
+  By, Fatal, Key, LIMIT, buttonByText, closeSession, freePort, openSession, screenshot, screenshotDir, startDriver, startProcess,
   startXvfb, stopAll, stopProcess, typeInto, waitFor, waitText,
 } from './lib/harness.mjs';
 
@@ -157,15 +157,16 @@ async function shots(session, name, prepare = async () => {}) {
   await resize(session, SIZES[0]);
 }
 
-async function signIn(session, creds) {
+async function signIn(session, creds, { enter = false } = {}) {
   await waitText(session, 'Вход в аккаунт', LIMIT.start);
   await typeInto(session, 'input[autocomplete="username"]', creds.user);
   await typeInto(session, 'input[autocomplete="current-password"]', creds.password);
   await (await buttonByText(session, 'Войти')).click();
   await waitText(session, 'Код 2FA');
   assert.equal(await session.findElement(By.css('input[autocomplete="username"]')).isEnabled(), false);
-  await typeInto(session, 'input[autocomplete="one-time-code"]', creds.code);
-  await (await buttonByText(session, 'Подтвердить')).click();
+  const code = await typeInto(session, 'input[autocomplete="one-time-code"]', creds.code);
+  if (enter) await code.sendKeys(Key.ENTER);
+  else await (await buttonByText(session, 'Подтвердить')).click();
   await waitText(session, 'Развернуть сервер группы');
 }
 
@@ -324,7 +325,7 @@ try {
   );
   const stored = await session.executeScript('return Object.keys(localStorage)');
   assert.deepEqual(stored, ['quilban_tovik_device_id'], 'nothing but the device id is stored');
-  await signIn(session, creds);
+  await signIn(session, creds, { enter: true });
   const after = await session.findElements(By.css('.single-field input[autocomplete="off"]'));
   assert.equal(await after[0].getAttribute('value'), '', 'SSH password cleared');
   assert.equal(await after[1].getAttribute('value'), '', 'sudo password cleared');
@@ -332,6 +333,12 @@ try {
   assert.equal(await valueOf(session, '.single-field input[autocomplete="username"]'), 'sudoask', 'login kept');
   const lastLogin = JSON.parse(fake.requests.filter((r) => r.target === '/api/v1/auth/login').at(-1).body);
   assert.equal(lastLogin.client_device_id, deviceId, 'the same device id on a later sign-in');
+
+  step('a reload keeps the sign-in and loses the form');
+  await session.navigate().refresh();
+  await waitText(session, 'Развернуть сервер группы', LIMIT.start);
+  assert.equal(await valueOf(session, 'input[placeholder="203.0.113.10"]'), '', 'the form starts anew');
+  assert.equal(await session.executeScript('return localStorage.getItem("quilban_tovik_device_id")'), deviceId);
 
   await closeSession(session);
   session = undefined;

@@ -11,8 +11,8 @@ import { join } from 'node:path';
 import wd from 'selenium-webdriver';
 import http from 'selenium-webdriver/http/index.js';
 
-const { WebDriver, Capabilities, By, until } = wd;
-export { By, until };
+const { WebDriver, Capabilities, By, Key, until } = wd;
+export { By, Key, until };
 
 /** Generous limits: the machine may be loaded; none of these is a speed goal. */
 export const LIMIT = {
