@@ -1,0 +1,272 @@
+// The deploy flow's pure steps, the certificate pin and the reachability probe (against a real
+// TLS server on loopback: OpenSSL's s_server).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/crypto.h"
+#include "common/encoding.h"
+#include "desktop/src/deploy/flow.h"
+#include "desktop/src/deploy/verify.h"
+#include "desktop/src/install/certificate.h"
+
+extern char** environ;
+
+namespace quilban::desktop::deploy {
+namespace {
+namespace fs = std::filesystem;
+
+
+TEST(ChooseNodeBuild, Table) {
+    struct Case {
+        char const* out;
+        std::optional<NodeArch> arch;
+        char const* error;
+    };
+    Case const cases[] = {
+        {"Linux\nx86_64\n", NodeArch::amd64, ""},
+        {"Linux\r\nx86_64\r\n", NodeArch::amd64, ""},
+        {"  Linux \n  aarch64 \n", NodeArch::arm64, ""},
+        {"Linux\namd64", NodeArch::amd64, ""},
+        {"Linux\narm64\nextra\n", NodeArch::arm64, ""},
+        {"Linux\n", std::nullopt, "Архитектура  пока не поддерживается"},
+        {"Linux\nX86_64\n", std::nullopt, "Архитектура X86_64 пока не поддерживается"},
+        {"Linux\nARM64\n", std::nullopt, "Архитектура ARM64 пока не поддерживается"},
+        {"Darwin\narm64\n", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
+        {"", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
+        {"linux\nx86_64\n", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.out);
+        auto r = choose_node_build(c.out);
+        if (c.arch) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r.value(), *c.arch);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST(DeployPathsTest, OneUuidForAllFourAndTheCleanUp) {
+    auto p = make_deploy_paths("0b6c1a9e-3f7d-4e2a-9c1b-2d3e4f5a6b7c");
+    EXPECT_EQ(p.node, "/tmp/quilban-node-0b6c1a9e-3f7d-4e2a-9c1b-2d3e4f5a6b7c");
+    EXPECT_EQ(p.token, "/tmp/quilban-token-0b6c1a9e-3f7d-4e2a-9c1b-2d3e4f5a6b7c");
+    EXPECT_EQ(p.cert, "/tmp/quilban-cert-0b6c1a9e-3f7d-4e2a-9c1b-2d3e4f5a6b7c");
+    EXPECT_EQ(p.key, "/tmp/quilban-key-0b6c1a9e-3f7d-4e2a-9c1b-2d3e4f5a6b7c");
+    EXPECT_EQ(p.cleanup, "rm -f " + p.node + " " + p.token + " " + p.cert + " " + p.key);
+}
+
+TEST(ChooseInstallShell, Table) {
+    struct Case {
+        char const* user;
+        bool probe_ok;
+        char const* sudo_password;
+        char const* command;
+        char const* prefix;
+        char const* error;
+    };
+    Case const cases[] = {
+        {"root", false, "pw", "sh -s", "", ""},
+        {"  root ", false, "", "sh -s", "", ""},
+        {"deploy", true, "pw", "sudo -n sh -s", "", ""},
+        {"deploy", false, " pw ", "sudo -S -p '' sh -s", " pw \n", ""},
+        {"deploy", false, "", "", "", "Для этого пользователя нужен пароль sudo"},
+        {"Root", true, "", "sudo -n sh -s", "", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.user);
+        auto r = choose_install_shell(c.user, c.probe_ok, c.sudo_password);
+        if (*c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->command, c.command);
+        EXPECT_EQ(r->input_prefix, c.prefix);
+    }
+}
+
+TEST(Records, ProgressEventAndDeployResultAreCompactInOrder) {
+    EXPECT_EQ(write_progress_event({"upload", "Загрузка \"узла\""}), R"({"stage":"upload","message":"Загрузка \"узла\""})");
+    DeployResult r{"g", "T", "https://h:7443", "ab", "sandrilo://x", true, "active / enabled"};
+    EXPECT_EQ(write_deploy_result(r),
+              R"({"groupId":"g","title":"T","baseUrl":"https://h:7443","tlsPin":"ab","connectionLink":"sandrilo://x",)"
+              R"("reachable":true,"serviceStatus":"active / enabled"})");
+}
+
+TEST(ServiceStatus, LinesJoined) {
+    EXPECT_EQ(service_status("active\nenabled\n"), "active / enabled");
+    EXPECT_EQ(service_status("  active\nenabled\nmore \n\n"), "active / enabled / more");
+    EXPECT_EQ(service_status(""), "");
+}
+
+TEST(BaseUrlAndLink, Table) {
+    struct Case {
+        char const* host;
+        std::uint16_t port;
+        char const* base;
+        char const* link_base;
+    };
+    Case const cases[] = {
+        {"203.0.113.7", 7443, "https://203.0.113.7:7443", "https%3A%2F%2F203.0.113.7%3A7443"},
+        {"  node.example.org ", 8443, "https://node.example.org:8443", "https%3A%2F%2Fnode.example.org%3A8443"},
+        {"2001:db8::1", 7443, "https://[2001:db8::1]:7443", "https%3A%2F%2F%5B2001%3Adb8%3A%3A1%5D%3A7443"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(base_url(c.host, c.port), c.base);
+        auto link = build_connection_link("g 1/é", c.base, "0f");
+        ASSERT_TRUE(link) << link.error();
+        EXPECT_EQ(link.value(), std::string("sandrilo://selfhost/connect?group=g+1%2F%C3%A9&base=") + c.link_base + "&pin=0f");
+    }
+}
+
+TEST(CertificatePin, FirstCertificateSection) {
+    auto a = install::self_signed_certificate("127.0.0.1");
+    auto b = install::self_signed_certificate("node.example");
+    ASSERT_TRUE(a && b);
+    auto der_pin = [](std::string const& pem) {
+        std::string body;
+        for (std::size_t at = 0; at < pem.size();) {
+            auto end = pem.find('\n', at);
+            std::string line = pem.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind("-----", 0) != 0) body += line;
+            at = end == std::string::npos ? pem.size() : end + 1;
+        }
+        return common::sha256_hex(*common::base64_decode(body, common::base64_std_padded()).bytes);
+    };
+    std::string const pin_a = der_pin(a->cert_pem);
+    struct Case {
+        std::string pem;
+        std::string pin;    // expected pin, or
+        std::string error;  // expected failure text ("*": any OpenSSL text)
+    };
+    Case const cases[] = {
+        {a->cert_pem, pin_a, ""},
+        {a->key_pem + a->cert_pem, pin_a, ""},
+        {"text before\n" + a->cert_pem + b->cert_pem, pin_a, ""},
+        {a->key_pem, "", "Сертификат на сервере пуст"},
+        {"", "", "Сертификат на сервере пуст"},
+        {"-----BEGIN CERTIFICATE-----\nAAAA\n", "", "*"},
+        {"-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n" + a->cert_pem, "", "*"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.pem.substr(0, 40));
+        auto r = certificate_pin(c.pem);
+        if (!c.pin.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r.value(), c.pin);
+            EXPECT_EQ(r->size(), 64u);
+        } else if (c.error == "*") {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().rfind("error:", 0), 0u) << r.error();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+std::uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool wait_for_listener(std::uint16_t port) {
+    for (int i = 0; i < 400; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok) return true;
+        usleep(50'000);
+    }
+    return false;
+}
+
+// OpenSSL's test server answering GET /path with the file ./path, headers included.
+class TlsServer {
+public:
+    TlsServer(fs::path const& dir, install::TlsKeyPair const& pair) : dir_(dir), port_(free_port()) {
+        std::ofstream(dir / "cert.pem") << pair.cert_pem;
+        std::ofstream(dir / "key.pem") << pair.key_pem;
+        std::string accept = "127.0.0.1:" + std::to_string(port_);
+        std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+        std::vector<std::string> args{"openssl", "s_server", "-quiet", "-HTTP", "-accept", accept, "-cert", cert, "-key", key};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~TlsServer() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return wait_for_listener(port_); }
+    void answer(std::string const& status_line) const {
+        std::ofstream(dir_ / "health") << status_line << "\r\nContent-Length: 0\r\n\r\n";
+    }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    fs::path dir_;
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+TEST(ProbeHealth, SuccessStatusesOnlyAndNeverFails) {
+    fs::path dir = fs::temp_directory_path() / ("quilban-probe-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    auto pair = install::self_signed_certificate("127.0.0.1");
+    auto other = install::self_signed_certificate("127.0.0.1");
+    ASSERT_TRUE(pair && other);
+    {
+        TlsServer server(dir, pair.value());
+        ASSERT_TRUE(server.ready());
+        struct Case {
+            char const* status;
+            bool reachable;
+        };
+        for (auto c : {Case{"HTTP/1.0 200 OK", true}, Case{"HTTP/1.0 204 No Content", true},
+                       Case{"HTTP/1.0 404 Not Found", false}, Case{"HTTP/1.0 500 Internal Server Error", false}}) {
+            SCOPED_TRACE(c.status);
+            server.answer(c.status);
+            EXPECT_EQ(probe_health(server.base(), pair->cert_pem), c.reachable);
+        }
+        server.answer("HTTP/1.0 200 OK");
+        EXPECT_FALSE(probe_health(server.base(), other->cert_pem));  // not the certificate it serves
+        EXPECT_FALSE(probe_health(server.base(), "not a certificate"));
+    }
+    EXPECT_FALSE(probe_health("https://127.0.0.1:" + std::to_string(free_port()), pair->cert_pem));
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quilban::desktop::deploy
