@@ -1,9 +1,11 @@
 // Listing and posting messages.
+#include <functional>
 #include <limits>
 
 #include "common/text.h"
 #include "node/internal/model/json_reader.h"
 #include "node/internal/model/json_writer.h"
+#include "node/internal/server/api.h"
 #include "node/internal/server/files_api.h"
 #include "node/internal/server/hub.h"
 #include "node/internal/server/respond.h"
@@ -13,32 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxClientIDBytes = 128;
 constexpr std::size_t kMaxTextBytes = 65536;
-constexpr std::size_t kJSONBodyLimit = 1048576;
-
-// The body as one JSON object with the message fields only; a refusal is the answer to send.
-boost::asio::awaitable<std::optional<Response>> decodeMessageInput(Request& req, store::CreateMessageInput& in) {
-  std::error_code ec;
-  std::string body = co_await req.read_all(kJSONBodyLimit, ec);
-  auto invalid = [] { return write_status_error(400, "invalid_json", "request body is invalid"); };
-  if (ec) co_return invalid();
-  model::JSONValue v;
-  std::size_t end = 0;
-  std::string error;
-  if (!model::ReadFirstValue(body, v, end, error)) co_return invalid();
-  model::Binder b(true);
-  b.Object(v, "CreateMessageInput", "store.CreateMessageInput",
-           {{"client_id", [&](const model::JSONValue& x) { b.String(x, in.ClientID); }},
-            {"kind", [&](const model::JSONValue& x) { b.String(x, in.Kind); }},
-            {"text", [&](const model::JSONValue& x) { b.String(x, in.Text); }},
-            {"file_id", [&](const model::JSONValue& x) { b.String(x, in.FileID); }}});
-  if (!b.ok()) co_return invalid();
-  for (std::size_t i = end; i < body.size(); ++i) {
-    char c = body[i];
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-      co_return write_status_error(400, "invalid_json", "request body must contain one JSON value");
-  }
-  co_return std::nullopt;
-}
 
 void trimInput(store::CreateMessageInput& in) {
   in.ClientID = std::string(common::trim(in.ClientID));
@@ -105,7 +81,15 @@ boost::asio::awaitable<Response> listMessages(const FilesEnv& env, Request& req,
 boost::asio::awaitable<Response> createMessage(const FilesEnv& env, Request& req, const store::Auth& auth) {
   if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
   store::CreateMessageInput in;
-  std::optional<Response> refused = co_await decodeMessageInput(req, in);
+  std::function<void(model::Binder&, const model::JSONValue&)> bind = [&in](model::Binder& b,
+                                                                           const model::JSONValue& v) {
+    b.Object(v, "CreateMessageInput", "store.CreateMessageInput",
+             {{"client_id", [&](const model::JSONValue& x) { b.String(x, in.ClientID); }},
+              {"kind", [&](const model::JSONValue& x) { b.String(x, in.Kind); }},
+              {"text", [&](const model::JSONValue& x) { b.String(x, in.Text); }},
+              {"file_id", [&](const model::JSONValue& x) { b.String(x, in.FileID); }}});
+  };
+  std::optional<Response> refused = co_await decodeJSON(req, bind);
   if (refused) co_return std::move(*refused);
   trimInput(in);
   if (in.ClientID.empty() || in.ClientID.size() > kMaxClientIDBytes)
