@@ -3,14 +3,9 @@
 // a host without systemd, and a host whose ufw is active.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -23,6 +18,8 @@
 namespace quilban::desktop::install {
 namespace {
 
+using tests::e2e::free_tcp_port;
+using tests::e2e::read_file;
 using tests::e2e::run_program;
 using tests::e2e::RunResult;
 using tests::e2e::TestHost;
@@ -33,10 +30,8 @@ std::string node_build_path() {
     return QUILBAN_E2E_NODE_BUILD;
 }
 
-std::string read_file(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// A token for a new group.
+std::string new_token() { return tests::e2e::make_deployment_token(common::uuid_v4(), "Install test"); }
 
 // The DER bytes of a one-block PEM text.
 std::string der_of_pem(std::string const& pem) {
@@ -49,30 +44,6 @@ std::string der_of_pem(std::string const& pem) {
         at = end + 2;
     }
     return common::base64_decode(b64, common::base64_std_padded()).bytes.value_or("");
-}
-
-// A free TCP port on every interface, where the node will listen.
-std::uint16_t free_port() {
-    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof a;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-std::string deployment_token(std::string const& group_id) {
-    std::string const json = R"({"v":1,"group_id":")" + group_id +
-                             R"(","title":"Install test","owner":{"display_name":"Owner","username":"owner",)"
-                             R"("avatar_url":""},"secret":")" +
-                             common::base64_encode(common::random_bytes(32), common::base64_url_raw()) + "\"}";
-    return common::base64_encode(json, common::base64_url_raw());
 }
 
 // The four uploads of one deploy, as the deploy flow names and writes them.
@@ -126,7 +97,7 @@ long wait_for_health(TestHost const& host, std::uint16_t port, std::string const
 // own tests own that behaviour; here it only tells whether the TLS checks can be made.
 bool node_serves_health(std::string const& node) {
     static int const serves = [&] {
-        std::uint16_t const port = free_port();
+        std::uint16_t const port = free_tcp_port();
         auto const r = run_program(
             {"sh", "-c",
              "d=$(mktemp -d ./node-probe.XXXXXX) || exit 2\n"
@@ -216,13 +187,13 @@ protected:
 TEST_F(InstallOnTestHost, FirstRunRedeployAndRefusedToken) {
     auto host = start({});
     ASSERT_TRUE(host);
-    std::uint16_t const port = free_port();
+    std::uint16_t const port = free_tcp_port();
     ASSERT_NE(port, 0);
 
     // First run.
     auto first = self_signed_certificate("127.0.0.1");
     ASSERT_TRUE(first) << first.error();
-    std::string const first_token = deployment_token(common::uuid_v4());
+    std::string const first_token = new_token();
     Uploads const up1 = upload(*host, first_token, first.value());
     auto r = install(*host, port, up1);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -256,7 +227,7 @@ TEST_F(InstallOnTestHost, FirstRunRedeployAndRefusedToken) {
     std::string const pin = common::sha256_hex(der_of_pem(first->cert_pem));
     auto second = self_signed_certificate("127.0.0.1");
     ASSERT_TRUE(second);
-    Uploads const up2 = upload(*host, deployment_token(common::uuid_v4()), second.value());
+    Uploads const up2 = upload(*host, new_token(), second.value());
     r = install(*host, port, up2);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(host->sh("cat /etc/quilban-group/tls.crt").out, first->cert_pem);
@@ -285,7 +256,7 @@ TEST_F(InstallOnTestHost, WithoutSystemdNothingChanges) {
     ASSERT_TRUE(host);
     auto pair = self_signed_certificate("127.0.0.1");
     ASSERT_TRUE(pair);
-    Uploads const up = upload(*host, deployment_token(common::uuid_v4()), pair.value());
+    Uploads const up = upload(*host, new_token(), pair.value());
     std::string const before = host->sh("getent passwd; ls -la /opt /etc /var/lib /etc/systemd/system").out;
 
     auto const r = install(*host, 7443, up);
@@ -301,7 +272,7 @@ TEST_F(InstallOnTestHost, ActiveUfwGetsTheRule) {
     ASSERT_TRUE(host);
     auto pair = self_signed_certificate("127.0.0.1");
     ASSERT_TRUE(pair);
-    Uploads const up = upload(*host, deployment_token(common::uuid_v4()), pair.value());
+    Uploads const up = upload(*host, new_token(), pair.value());
     // The service port the rule names is the default one. The end status is not judged here: on a
     // shared machine something else may hold that port.
     auto const r = install(*host, 7443, up);

@@ -1,9 +1,11 @@
 #include "tests/e2e/testhost/test_host.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+
+#include "common/crypto.h"
+#include "common/encoding.h"
 
 extern char** environ;
 
@@ -128,6 +134,34 @@ bool test_hosts_supported() {
         if (::access(p, X_OK) != 0) return false;
     }
     return true;
+}
+
+std::uint16_t free_tcp_port() {
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+std::string read_file(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string make_deployment_token(std::string const& group_id, std::string const& title) {
+    std::string const json = R"({"v":1,"group_id":")" + group_id + R"(","title":")" + title +
+                             R"(","owner":{"display_name":"Owner","username":"owner","avatar_url":""},"secret":")" +
+                             common::base64_encode(common::random_bytes(32), common::base64_url_raw()) + "\"}";
+    return common::base64_encode(json, common::base64_url_raw());
 }
 
 std::unique_ptr<TestHost> TestHost::start(std::string const& name, std::vector<std::string> const& variants,

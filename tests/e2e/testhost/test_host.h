@@ -23,6 +23,17 @@ RunResult run_program(std::vector<std::string> const& argv, std::string_view inp
 // Whether this machine can run test hosts: root, with unshare, nsenter and sshd.
 bool test_hosts_supported();
 
+// A TCP port that is free on every interface at the moment of asking (0 if none was found). The
+// hosts share the machine's network, so a node on a host listens where this looked.
+std::uint16_t free_tcp_port();
+
+// The whole file, or nothing when it cannot be read.
+std::string read_file(std::string const& path);
+
+// A deployment token the node accepts: version 1, the group id and title given, an owner and a
+// fresh 32-byte secret. The title goes into the JSON as it is: no quotes or backslashes.
+std::string make_deployment_token(std::string const& group_id, std::string const& title);
+
 class TestHost {
 public:
     // `name` is made unique with the test's pid; `variants` are "nosystemd", "aarch64", "ufw".
