@@ -57,21 +57,27 @@ TEST_F(StoreTest, CallRunsOnStoreThreadAndResumesOnCaller) {
     EXPECT_EQ(resumedOn, std::this_thread::get_id());
 }
 
-TEST_F(StoreTest, CallPassesExceptionsThrough) {
+// Runs one Call to completion on a fresh io_context and gives the text of what it threw.
+template <class F>
+std::string callError(Store& store, F fn) {
     asio::io_context io;
-    std::string caught;
+    std::string caught = "nothing thrown";
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             try {
-                co_await Call(*store_, [](Store&) -> int { throw std::runtime_error("boom"); });
-            } catch (std::runtime_error const& e) {
+                co_await Call(store, fn);
+            } catch (std::exception const& e) {
                 caught = e.what();
             }
         },
         asio::detached);
     io.run();
-    EXPECT_EQ(caught, "boom");
+    return caught;
+}
+
+TEST_F(StoreTest, CallPassesExceptionsThrough) {
+    EXPECT_EQ(callError(*store_, [](Store&) -> int { throw std::runtime_error("boom"); }), "boom");
 }
 
 TEST_F(StoreTest, CallGivesUpBeforeItsTurn) {
@@ -118,20 +124,7 @@ TEST_F(StoreTest, CallGivesUpBeforeItsTurn) {
 
 TEST_F(StoreTest, CallAfterCloseFails) {
     store_->Close();
-    asio::io_context io;
-    std::string caught;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            try {
-                co_await Call(*store_, [](Store&) { return 1; });
-            } catch (std::logic_error const& e) {
-                caught = e.what();
-            }
-        },
-        asio::detached);
-    io.run();
-    EXPECT_EQ(caught, "store is closed");
+    EXPECT_EQ(callError(*store_, [](Store&) { return 1; }), "store is closed");
     EXPECT_THROW(store_->IsProvisioned(), std::logic_error);
 }
 
