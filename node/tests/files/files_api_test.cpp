@@ -17,6 +17,7 @@
 #include "common/encoding.h"
 #include "node/internal/server/files_api.h"
 #include "node/internal/server/hub.h"
+#include "node/tests/files/string_body.h"
 
 namespace quilban::node::server {
 namespace {
@@ -27,20 +28,6 @@ using Handler3 = boost::asio::awaitable<Response> (*)(const FilesEnv&, Request&,
 
 constexpr auto kTTL = std::chrono::minutes(15);
 
-class StringBody : public BodySource {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, std::error_code&) override {
-    std::size_t n = std::min({buf.size(), s_.size() - off_, std::size_t{16384}});
-    std::memcpy(buf.data(), s_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t off_ = 0;
-};
 
 // A socket as the hub sees it, keeping what it is sent.
 class Listener : public wsClient {
@@ -139,7 +126,7 @@ class FilesAPI : public ::testing::Test {
     req.path_values = in.path;
     req.raw_query = in.query;
     for (const auto& [k, v] : in.headers) req.headers.set(k, v);
-    req.set_body_source(std::make_shared<StringBody>(in.body));
+    req.set_body_source(std::make_shared<testing::StringBody>(in.body));
     return req;
   }
 

@@ -1,4 +1,5 @@
 #include "node/internal/server/upload.h"
+#include "node/tests/files/string_body.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,21 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The body as the listener would deliver it: in pieces of a few kilobytes, then the end.
-class StringBody : public BodySource {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, std::error_code&) override {
-    std::size_t n = std::min({buf.size(), s_.size() - off_, std::size_t{3000}});
-    std::memcpy(buf.data(), s_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t off_ = 0;
-};
 
 class UploadTest : public ::testing::Test {
  protected:
@@ -47,7 +33,7 @@ class UploadTest : public ::testing::Test {
     Request req;
     req.method = "POST";
     req.headers.set("Content-Type", contentType);
-    req.set_body_source(std::make_shared<StringBody>(std::move(body)));
+    req.set_body_source(std::make_shared<testing::StringBody>(std::move(body), 3000));
     boost::asio::io_context io;
     auto fut = boost::asio::co_spawn(io, receiveUpload(req, dir_, name, max), boost::asio::use_future);
     io.run();
