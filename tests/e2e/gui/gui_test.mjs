@@ -21,20 +21,12 @@ import {
   By, Fatal, Key, LIMIT, buttonByText, closeSession, freePort, openSession, screenshot, screenshotDir, startDriver, startProcess,
   startXvfb, stopAll, stopProcess, typeInto, waitFor, waitText,
 } from './lib/harness.mjs';
+import { DONE_UNREACHABLE, STAGES } from './lib/stages.mjs';
 
 const SKIP = 77;
 const SIZES = [
   [1120, 760],
   [900, 620],
-];
-const STAGES = [
-  ['validate', 'Параметры и токен проверены'],
-  ['connect', 'Подключение к SSH-серверу'],
-  ['platform', 'Проверка Linux и архитектуры'],
-  ['upload', 'Загрузка узла и конфигурации'],
-  ['install', 'Установка защищённого systemd-сервиса'],
-  ['verify', 'Проверка сервиса и сертификата'],
-  ['done', 'Self-host группа доступна извне'],
 ];
 
 const program = process.env.QUILBAN_TOVIK;
@@ -280,7 +272,7 @@ try {
   console.log(`# the node ${reachable ? 'answers' : 'does not answer'} over TLS`);
   const seen = await session.executeScript('return window.__progressSeen');
   const expectedRows = STAGES.map(([, m]) => m);
-  if (!reachable) expectedRows[expectedRows.length - 1] = 'Сервис запущен; внешний порт требует проверки';
+  if (!reachable) expectedRows[expectedRows.length - 1] = DONE_UNREACHABLE;
   assert.deepEqual(seen[seen.length - 1], expectedRows, 'one row per stage, in order');
 
   step('result view with the pin and the link');

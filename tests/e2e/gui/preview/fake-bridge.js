@@ -20,15 +20,8 @@
       fingerprint: 'SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8',
     }),
     deploy: async (args) => {
-      const stages = [
-        ['validate', 'Параметры и токен проверены'],
-        ['connect', 'Подключение к SSH-серверу'],
-        ['platform', 'Проверка Linux и архитектуры'],
-        ['upload', 'Загрузка узла и конфигурации'],
-        ['install', 'Установка защищённого systemd-сервиса'],
-        ['verify', 'Проверка сервиса и сертификата'],
-        ['done', 'Сервис запущен; внешний порт требует проверки'],
-      ];
+      // The page preview puts the program's stage list in front of this script.
+      const stages = window.__previewStages.map(([stage, message]) => [stage, stage === 'done' ? window.__previewUnreachable : message]);
       for (const [stage, message] of stages) {
         emit('injector-progress', { stage, message });
         await new Promise((r) => setTimeout(r, 30));

@@ -14,6 +14,7 @@ import {
   By, LIMIT, buttonByText, closeSession, openSession, screenshot, startDriver, startXvfb, stopAll,
   typeInto, waitFor, waitText,
 } from '../lib/harness.mjs';
+import { DONE_UNREACHABLE, STAGES } from '../lib/stages.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = join(here, '../../../../page/build');
@@ -23,7 +24,10 @@ if (process.argv[2]) process.env.QUILBAN_GUI_SCREENSHOT_DIR = process.argv[2];
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
 
 function serve() {
-  const fake = readFileSync(join(here, 'fake-bridge.js'));
+  const fake =
+    `window.__previewStages = ${JSON.stringify(STAGES)};\n` +
+    `window.__previewUnreachable = ${JSON.stringify(DONE_UNREACHABLE)};\n` +
+    readFileSync(join(here, 'fake-bridge.js'), 'utf8');
   const server = createServer((req, res) => {
     const path = new URL(req.url, 'http://x').pathname;
     if (path === '/fake-bridge.js') {
