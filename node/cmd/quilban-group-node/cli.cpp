@@ -9,7 +9,8 @@
 #include "common/text.h"
 #include "node/internal/config/config.h"
 #include "node/internal/model/json_reader.h"
-#include "node/internal/server/router.h"
+#include "node/internal/server/api.h"
+#include "node/internal/server/hub.h"
 #include "node/internal/server/server.h"
 #include "node/internal/store/store.h"
 
@@ -247,9 +248,11 @@ std::optional<std::string> serve(std::vector<std::string> const& args) {
 
     std::optional<std::string> result;
     {
-        // The routes the node answers; the server must go before the store it uses.
-        server::Router router;
-        server::Server srv(std::move(settings), server::security_headers(router.handler()));
+        // Declared in the order they depend on each other, so the server goes first, then the
+        // API, the hub and (below) the store.
+        server::Hub hub;
+        server::API api(*cfg, *s, hub);
+        server::Server srv(std::move(settings), api.Handler());
         result = srv.run();
     }
     s->Close();
