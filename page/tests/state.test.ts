@@ -7,6 +7,7 @@ import {
   avatarLetter,
   canDeploy,
   checkHost,
+  copyConnectionLink,
   deploy,
   deployArgs,
   displayName,
@@ -17,6 +18,7 @@ import {
   loginSubmitDisabled,
   onHostEdited,
   onProgress,
+  openConnectionLink,
   portNumber,
   showSudoField,
   signIn,
@@ -421,5 +423,35 @@ describe('clearing rules', () => {
       inspecting: false,
       workError: 'SSH-сервер не ответил за 15 секунд',
     });
+  });
+});
+
+describe('result actions', () => {
+  it('hand the link over and stay silent when the opener or the clipboard refuses', async () => {
+    const b = new FakeBridge();
+    const s = readyForm({ deployResult: RESULT });
+    const written: string[] = [];
+    await openConnectionLink(s, b);
+    await copyConnectionLink(s, { writeText: async (t: string) => void written.push(t) });
+    expect(b.opened).toEqual([RESULT.connectionLink]);
+    expect(written).toEqual([RESULT.connectionLink]);
+
+    b.openUrl = async (url) => {
+      throw 'Not allowed to open url ' + url;
+    };
+    const before = structuredClone(s);
+    await openConnectionLink(s, b);
+    await copyConnectionLink(s, { writeText: () => Promise.reject(new Error('denied')) });
+    await copyConnectionLink(s, undefined);
+    expect(s).toEqual(before);
+  });
+
+  it('do nothing without a result', async () => {
+    const b = new FakeBridge();
+    const written: string[] = [];
+    await openConnectionLink(readyForm(), b);
+    await copyConnectionLink(readyForm(), { writeText: async (t: string) => void written.push(t) });
+    expect(b.opened).toEqual([]);
+    expect(written).toEqual([]);
   });
 });
