@@ -1,6 +1,7 @@
 #include "node/tests/server/test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,5 +183,153 @@ std::optional<std::string> ServerThread::wait() {
   }
   return result_;
 }
+
+}  // namespace quilban::node::testing
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "common/crypto.h"
+#include "common/encoding.h"
+
+#ifndef QUILBAN_NODE_BIN
+#define QUILBAN_NODE_BIN "quilban-group-node"
+#endif
+
+namespace quilban::node::testing {
+
+namespace {
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int decode_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
+
+int spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+          posix_spawn_file_actions_t* fa) {
+  std::vector<std::string> argv{node_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envv{"PATH=/usr/bin:/bin"};
+  envv.insert(envv.end(), env.begin(), env.end());
+  auto a = c_strings(argv);
+  auto e = c_strings(envv);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0].c_str(), fa, nullptr, a.data(), e.data()) != 0) {
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::string node_binary() {
+  const char* env = std::getenv("QUILBAN_NODE_BIN");
+  return env && *env ? env : QUILBAN_NODE_BIN;
+}
+
+RunResult run_node(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& stdin_text) {
+  TempDir io;
+  write_file(io.file("in"), stdin_text);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, io.file("in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, io.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int pid = spawn(args, env, &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {decode_status(st), read_file(io.file("out")), read_file(io.file("err"))};
+}
+
+std::string make_deployment_token(const std::string& group_id, const std::string& title,
+                                  const std::string& owner_name, std::string* secret) {
+  std::string s = common::base64_encode(common::random_bytes(32), common::base64_url_raw());
+  if (secret) *secret = s;
+  // Test names are plain ASCII without quotes: no escaping needed.
+  std::string json = "{\"v\":1,\"group_id\":\"" + group_id + "\",\"title\":\"" + title +
+                     "\",\"owner\":{\"display_name\":\"" + owner_name + "\"},\"secret\":\"" + s +
+                     "\"}";
+  return common::base64_encode(json, common::base64_url_raw());
+}
+
+NodeProcess::NodeProcess(const std::vector<std::string>& env, const std::string& log_dir)
+    : log_path_(log_dir + "/node.log") {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_ = spawn({"serve"}, env, &fa);
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+NodeProcess::~NodeProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+}
+
+bool NodeProcess::running() {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  if (waitpid(pid_, &st, WNOHANG) == pid_) {
+    status_ = decode_status(st);
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool NodeProcess::wait_until_answering(const std::string& url, const std::string& ca_file) {
+  for (int i = 0; i < 3000; ++i) {
+    if (!running()) return false;
+    Call c;
+    c.url = url;
+    c.ca_file = ca_file;
+    c.timeout_seconds = 5;
+    if (fetch(c).error.empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int NodeProcess::signal_and_wait(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+  return wait();
+}
+
+void NodeProcess::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+bool NodeProcess::wait_for_log(const std::string& text) {
+  for (int i = 0; i < 6000; ++i) {
+    if (log().find(text) != std::string::npos) return true;
+    if (!running()) return log().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int NodeProcess::wait() {
+  if (pid_ > 0) {
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    status_ = decode_status(st);
+    pid_ = -1;
+  }
+  return status_;
+}
+
+std::string NodeProcess::log() const { return read_file(log_path_); }
 
 }  // namespace quilban::node::testing

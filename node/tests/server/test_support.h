@@ -86,3 +86,50 @@ class ServerThread {
 };
 
 }  // namespace quilban::node::testing
+
+namespace quilban::node::testing {
+
+// The node executable under test (QUILBAN_NODE_BIN overrides the one built beside the tests).
+std::string node_binary();
+
+struct RunResult {
+  int exit_status = -1;  // -1 when killed by a signal
+  std::string out, err;
+};
+
+// Runs the executable to its end with exactly these environment entries ("NAME=value") and PATH.
+RunResult run_node(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& stdin_text = "");
+
+// A deployment token for a fresh group; `secret` receives the secret it carries.
+std::string make_deployment_token(const std::string& group_id, const std::string& title,
+                                  const std::string& owner_name, std::string* secret);
+
+// `quilban-group-node serve` as a child process.
+class NodeProcess {
+ public:
+  // Starts serving with these environment entries; stderr goes to a file in `log_dir`.
+  NodeProcess(const std::vector<std::string>& env, const std::string& log_dir);
+  ~NodeProcess();
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  // Waits until GET url answers (any status), or the process ends. False on an early exit.
+  bool wait_until_answering(const std::string& url, const std::string& ca_file);
+  // Sends the signal and waits for the exit status (-1 when it died of a signal).
+  int signal_and_wait(int sig);
+  void signal(int sig);
+  // Waits until the log holds `text`, or the process ends. False when it never came.
+  bool wait_for_log(const std::string& text);
+  // Waits for an exit the process makes on its own.
+  int wait();
+  bool running();
+  std::string log() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  std::string log_path_;
+};
+
+}  // namespace quilban::node::testing
