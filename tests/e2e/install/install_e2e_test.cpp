@@ -93,7 +93,7 @@ long wait_for_health(TestHost const& host, std::uint16_t port, std::string const
     return code;
 }
 
-// Whether the node build answers GET /health at all (plain HTTP, outside any test host). The node's
+// Whether the node build answers GET /health with success (plain HTTP, outside any test host). The node's
 // own tests own that behaviour; here it only tells whether the TLS checks can be made.
 bool node_serves_health(std::string const& node) {
     static int const serves = [&] {
@@ -104,7 +104,8 @@ bool node_serves_health(std::string const& node) {
              "QUILBAN_NODE_DATA_DIR=$d/data QUILBAN_NODE_LISTEN=127.0.0.1:$1 \"$0\" serve 2>/dev/null &\n"
              "p=$!; i=0; ok=1\n"
              "while [ $i -lt 150 ]; do\n"
-             "  if curl -s -o /dev/null -m 5 http://127.0.0.1:$1/health; then ok=0; break; fi\n"
+             "  c=$(curl -s -o /dev/null -m 5 -w '%{http_code}' http://127.0.0.1:$1/health)\n"
+             "  case $c in 2[0-9][0-9]) ok=0; break ;; [1-5][0-9][0-9]) break ;; esac\n"
              "  kill -0 $p 2>/dev/null || break\n"
              "  sleep 0.2; i=$((i+1))\n"
              "done\n"
@@ -165,6 +166,30 @@ protected:
         return run_script(host, install_script("127.0.0.1", port, up.node, up.token, up.cert, up.key));
     }
 
+    // The host layout after a successful run: modes and owners, the executable, nothing foreign
+    // in the data directory, no token copy, none of the uploads, the unit enabled and active.
+    void expect_layout(TestHost const& host, Uploads const& up) {
+        auto r = host.sh(
+            "stat -c '%n %a %U %G' /opt/quilban-group /opt/quilban-group/quilban-group-node /var/lib/quilban-group "
+            "/etc/quilban-group /etc/quilban-group/tls.crt /etc/quilban-group/tls.key");
+        EXPECT_EQ(r.out,
+                  "/opt/quilban-group 755 root root\n"
+                  "/opt/quilban-group/quilban-group-node 755 root root\n"
+                  "/var/lib/quilban-group 700 quilban-group quilban-group\n"
+                  "/etc/quilban-group 755 root root\n"
+                  "/etc/quilban-group/tls.crt 644 root root\n"
+                  "/etc/quilban-group/tls.key 600 quilban-group quilban-group\n")
+            << r.err;
+        r = host.sh("sha256sum < /opt/quilban-group/quilban-group-node | cut -c1-64");
+        EXPECT_EQ(r.out, common::sha256_hex(node_) + "\n");
+        r = host.sh("find /var/lib/quilban-group ! -user quilban-group -print; "
+                    "find /var/lib/quilban-group ! -group quilban-group -print; "
+                    "ls -A /var/lib/quilban-group | grep -x .deployment-token; " + up.rm_check());
+        EXPECT_EQ(r.out, "") << "foreign files, a token copy or uploads left";
+        r = host.sh("systemctl is-active quilban-group-node.service && systemctl is-enabled quilban-group-node.service");
+        EXPECT_EQ(r.out, "active\nenabled\n");
+    }
+
     // The TLS checks, when the node build can answer them at all.
     void expect_health(TestHost const& host, std::uint16_t port, std::string const& root_pem) {
         if (!node_serves_health(node_build_path())) {
@@ -197,30 +222,12 @@ TEST_F(InstallOnTestHost, FirstRunRedeployAndRefusedToken) {
     Uploads const up1 = upload(*host, first_token, first.value());
     auto r = install(*host, port, up1);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-
+    EXPECT_NE(r.out.find("\"status\":\"provisioned\""), std::string::npos) << "the provisioning line passes through";
     r = host->sh("getent passwd quilban-group | cut -d: -f6,7; id -gn quilban-group");
     EXPECT_EQ(r.out, "/var/lib/quilban-group:/usr/sbin/nologin\nquilban-group\n");
-    r = host->sh(
-        "stat -c '%n %a %U %G' /opt/quilban-group /opt/quilban-group/quilban-group-node /var/lib/quilban-group "
-        "/etc/quilban-group /etc/quilban-group/tls.crt /etc/quilban-group/tls.key");
-    EXPECT_EQ(r.out,
-              "/opt/quilban-group 755 root root\n"
-              "/opt/quilban-group/quilban-group-node 755 root root\n"
-              "/var/lib/quilban-group 700 quilban-group quilban-group\n"
-              "/etc/quilban-group 755 root root\n"
-              "/etc/quilban-group/tls.crt 644 root root\n"
-              "/etc/quilban-group/tls.key 600 quilban-group quilban-group\n")
-        << r.err;
-    r = host->sh("sha256sum < /opt/quilban-group/quilban-group-node | cut -c1-64");
-    EXPECT_EQ(r.out, common::sha256_hex(node_) + "\n");
-    r = host->sh("find /var/lib/quilban-group ! -user quilban-group -print; "
-                 "find /var/lib/quilban-group ! -group quilban-group -print; "
-                 "ls -A /var/lib/quilban-group | grep -x .deployment-token; " + up1.rm_check());
-    EXPECT_EQ(r.out, "") << "foreign files, a token copy or uploads left";
+    expect_layout(*host, up1);
     EXPECT_EQ(host->sh("cat /etc/quilban-group/tls.crt").out, first->cert_pem);
     EXPECT_EQ(host->sh("cat /etc/quilban-group/tls.key").out, first->key_pem);
-    r = host->sh("systemctl is-active quilban-group-node.service && systemctl is-enabled quilban-group-node.service");
-    EXPECT_EQ(r.out, "active\nenabled\n");
     expect_health(*host, port, first->cert_pem);
 
     // A redeploy with a new group's token: the host keeps its pair, and so its pin.
@@ -228,13 +235,18 @@ TEST_F(InstallOnTestHost, FirstRunRedeployAndRefusedToken) {
     auto second = self_signed_certificate("127.0.0.1");
     ASSERT_TRUE(second);
     Uploads const up2 = upload(*host, new_token(), second.value());
+    // Directories and files that drifted are brought back to their modes and owners.
+    r = host->sh("chmod 0777 /opt/quilban-group /etc/quilban-group && chmod 0755 /var/lib/quilban-group && "
+                 "chown root:root /var/lib/quilban-group && touch /var/lib/quilban-group/stray");
+    ASSERT_EQ(r.status, 0) << r.err;
     r = install(*host, port, up2);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(host->sh("grep -c '^quilban-group:' /etc/passwd").out, "1\n");
+    expect_layout(*host, up2);
     EXPECT_EQ(host->sh("cat /etc/quilban-group/tls.crt").out, first->cert_pem);
     EXPECT_EQ(host->sh("cat /etc/quilban-group/tls.key").out, first->key_pem);
     r = host->sh("openssl x509 -in /etc/quilban-group/tls.crt -outform der | sha256sum | cut -c1-64");
     EXPECT_EQ(r.out, pin + "\n");
-    EXPECT_EQ(host->sh(up2.rm_check()).out, "");
     expect_health(*host, port, first->cert_pem);
 
     // The first token again: the node refuses it, and the node that was serving serves again.
@@ -249,6 +261,18 @@ TEST_F(InstallOnTestHost, FirstRunRedeployAndRefusedToken) {
     EXPECT_EQ(host->sh(up3.rm_check()).out, up3.node + "\n" + up3.token + "\n" + up3.cert + "\n" + up3.key + "\n");
     EXPECT_EQ(host->sh("systemctl is-active quilban-group-node.service").out, "active\n");
     expect_health(*host, port, first->cert_pem);
+
+    // A host whose key file is empty gets the new pair, both files.
+    auto fourth = self_signed_certificate("127.0.0.1");
+    ASSERT_TRUE(fourth);
+    Uploads const up4 = upload(*host, new_token(), fourth.value());
+    ASSERT_EQ(host->sh(": > /etc/quilban-group/tls.key").status, 0);
+    r = install(*host, port, up4);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(host->sh("cat /etc/quilban-group/tls.crt").out, fourth->cert_pem);
+    EXPECT_EQ(host->sh("cat /etc/quilban-group/tls.key").out, fourth->key_pem);
+    expect_layout(*host, up4);
+    expect_health(*host, port, fourth->cert_pem);
 }
 
 TEST_F(InstallOnTestHost, WithoutSystemdNothingChanges) {
