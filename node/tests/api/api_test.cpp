@@ -2,9 +2,20 @@
 // group A and group B are claimed at the start, group C is left for the claim test.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "node/internal/model/json_reader.h"
@@ -448,6 +459,51 @@ TEST_F(Api, ParallelJoinsRespectTheUseLimit) {
   std::size_t racers = 0;
   for (std::size_t p = 0; (p = members.body.find("\"Racer ", p)) != std::string::npos; ++p) ++racers;
   EXPECT_EQ(racers, 10u);
+}
+
+// Events go out after the store call and only when it succeeded: a second revocation (404) and
+// a refused join send nothing. A later join serves as the marker that everything before it
+// has arrived.
+TEST_F(Api, EventsFollowSuccessfulChangesOnly) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(cert_->cert);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(io, ctx);
+  auto& sock = ws.next_layer().next_layer();
+  sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+  timeval tv{60, 0};  // a missing event fails the read instead of hanging the test
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  ws.handshake("127.0.0.1:" + std::to_string(port_), "/v1/ws?access_token=" + a_.owner.access);
+
+  Reply created = call("POST", "/v1/groups/grp-a/invites", a_.owner.access, "{\"max_uses\":1}");
+  std::string id = at(created.body, {"id"});
+  EXPECT_EQ(call("DELETE", "/v1/groups/grp-a/invites/" + id, a_.owner.access).status, 204);
+  EXPECT_EQ(call("DELETE", "/v1/groups/grp-a/invites/" + id, a_.owner.access).status, 404);
+  EXPECT_EQ(call("POST", "/v1/invites/" + at(created.body, {"code"}) + "/join", "",
+                 "{\"display_name\":\"Too late\"}")
+                .status,
+            404);
+  Session marker = join(invite("{\"max_uses\":1}"), "Marker");
+
+  std::vector<std::string> types;
+  for (;;) {
+    boost::beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string frame = boost::beast::buffers_to_string(b.data());
+    EXPECT_EQ(at(frame, {"group_id"}), "grp-a");
+    std::string type = at(frame, {"type"});
+    types.push_back(type);
+    if (type == "invite.revoked") EXPECT_EQ(at(frame, {"payload", "id"}), id);
+    if (type == "member.joined" && at(frame, {"payload", "id"}) == marker.member_id) break;
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), "invite.revoked"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "member.joined"), 1);
 }
 
 }  // namespace
