@@ -26,7 +26,7 @@ constexpr char kNoHostKeyText[] = "SSH-сервер не передал host key
 
 std::string library_error(ssh_session s) {
     char const* e = ssh_get_error(s);
-    return e && *e ? e : "SSH session failed";
+    return e && *e ? e : "SSH connection lost";
 }
 
 // Keeps the peer honest: after each quiet interval a keepalive goes out, and a peer that lets the
@@ -36,21 +36,21 @@ std::string library_error(ssh_session s) {
 // as an answer whatever libssh does with it.
 class Liveness {
 public:
-    // False once the peer has been given up; the connection is then closed.
+    // False once the peer has been given up; its socket is then shut down, so every later step
+    // fails in libssh while the channels stay valid until their owners free them.
     bool tick(ssh_session s) {
-        if (!ssh_is_connected(s)) return false;
+        if (given_up_ || !ssh_is_connected(s)) return false;
         auto const& cfg = client_config();
         auto const now = Clock::now();
         if (now < next_) return true;
         next_ = now + std::chrono::seconds(cfg.keepalive_interval_s);
-        auto const quiet_ms = quiet_for_ms(s);
-        if (!quiet_ms) return true;
-        if (*quiet_ms < std::uint64_t(cfg.keepalive_interval_s) * 1000) {
-            unanswered_ = 0;
-            return true;
-        }
-        if (unanswered_ >= cfg.keepalive_max_unanswered || *quiet_ms >= std::uint64_t(cfg.inactivity_timeout_s) * 1000) {
-            ssh_silent_disconnect(s);
+        auto const quiet = quiet_for_ms(s);
+        if (!quiet) return true;
+        if (last_sent_ && *quiet < ms_since(*last_sent_, now)) unanswered_ = 0;  // something came back
+        if (*quiet < std::uint64_t(cfg.keepalive_interval_s) * 1000) return true;
+        if (unanswered_ >= cfg.keepalive_max_unanswered || *quiet >= std::uint64_t(cfg.inactivity_timeout_s) * 1000) {
+            given_up_ = true;
+            ::shutdown(ssh_get_fd(s), SHUT_RDWR);
             return false;
         }
         // libssh waits for the reply in blocking mode; the reply is judged by the quiet time
@@ -61,24 +61,31 @@ public:
         ssh_send_keepalive(s);
         ssh_send_keepalive(s);
         ssh_set_blocking(s, 1);
+        last_sent_ = now;
         ++unanswered_;
         return true;
     }
 
+    bool given_up() const { return given_up_; }
     void restart() { next_ = Clock::now() + std::chrono::seconds(client_config().keepalive_interval_s); }
 
 private:
+    static std::uint64_t ms_since(Clock::time_point t, Clock::time_point now) {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count());
+    }
     static std::optional<std::uint64_t> quiet_for_ms(ssh_session s) {
         socket_t fd = ssh_get_fd(s);
         if (fd == SSH_INVALID_SOCKET) return std::nullopt;
         tcp_info info{};
         socklen_t len = sizeof info;
         if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
-        return info.tcpi_last_data_recv;
+        return info.tcpi_last_data_recv;  // ms since the last data segment arrived
     }
 
     Clock::time_point next_ = Clock::now() + std::chrono::seconds(client_config().keepalive_interval_s);
+    std::optional<Clock::time_point> last_sent_;
     int unanswered_ = 0;
+    bool given_up_ = false;
 };
 
 // What the protocol thread hands each request: the session and the connection's liveness state.
@@ -325,7 +332,11 @@ void on_exit_signal(ssh_session, ssh_channel, char const*, int, char const*, cha
 void exec_job(Protocol& p, std::string const& command, std::optional<std::string> const& input,
               std::shared_ptr<MessageQueue> const& queue) {
     ssh_session s = p.session;
-    auto failed = [&] { queue->push({ChannelMessage::Kind::failure, library_error(s)}); };
+    auto failed = [&] {
+        queue->push({ChannelMessage::Kind::failure,
+                     p.live.given_up() ? "SSH connection lost: the server stopped answering" : library_error(s)});
+    };
+    if (p.live.given_up()) return failed();
     ChannelPtr ch(ssh_channel_new(s));
     if (!ch) return failed();
     if (ssh_channel_open_session(ch.get()) != SSH_OK) return failed();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -295,6 +296,34 @@ TEST(ConnectLimits, RefusedPortFailsWithTheLibrarysText) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error(), "SSH-сервер не ответил за 15 секунд");
     EXPECT_NE(r.error().find("refused"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace quilban::desktop::ssh
+
+namespace quilban::desktop::ssh {
+namespace {
+
+// A quiet command on a live server outlasts the keepalive limits (the server answers each
+// keepalive); the same wait on a server that stopped answering ends in a failed command.
+TEST_F(SshSessionTest, KeepalivesKeepALiveHostAndGiveUpOnAFrozenOne) {
+    auto session = connect_root();
+    auto quiet = run_checked(session, "sleep 50; echo done");
+    ASSERT_TRUE(quiet) << quiet.error();
+    EXPECT_EQ(quiet->standard_output, "done\n");
+
+    // Freeze this connection's sshd processes (children of the listener, and theirs) once the
+    // command runs; the kernel still acknowledges, but no SSH message comes back.
+    std::string const freeze =
+        "sleep 1; for m in $(pgrep -P $(cat /run/sshd.pid)); do kill -STOP $m; for c in $(pgrep -P $m); do kill -STOP $c; done; done";
+    auto frozen = std::async(std::launch::async, [&] { return host_->sh(freeze); });
+    auto cut = exec_command(session, "sleep 300; echo never", std::nullopt);
+    frozen.wait();
+    host_->sh("for m in $(pgrep -P $(cat /run/sshd.pid)); do for c in $(pgrep -P $m); do kill -CONT $c; done; kill -CONT $m; done");
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->exit_status, 255u);
+    EXPECT_EQ(cut->standard_output, "");
+    EXPECT_FALSE(run_checked(session, "true"));
 }
 
 }  // namespace
