@@ -176,8 +176,10 @@ bool MultipartReader::parseHeaders(std::string_view block) {
     auto eol = block.find("\r\n");
     auto line = block.substr(0, eol);
     block.remove_prefix(eol + 2);
-    if (line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos)
-      return fail(MultipartError::malformed);
+    // Control characters (other than the tab) have no place in a header line; refusing them
+    // keeps them out of the media type the download answer repeats later.
+    for (unsigned char c : line)
+      if ((c < ' ' && c != '\t') || c == 0x7f) return fail(MultipartError::malformed);
     if (isBlank(line.empty() ? 'x' : line.front())) {
       // An obsolete folded line continues the previous field.
       if (fields.empty()) return fail(MultipartError::malformed);

@@ -120,6 +120,9 @@ TEST(MultipartReader, BodiesAtEverySplit) {
       {"junk after a delimiter", "--XB\r\n" + fileHead + "a\r\n--XB junk\r\n", {{"file", "a.txt", "text/plain", "a", true}},
        MultipartError::malformed},
       {"header line without a colon", "--XB\r\nno colon here\r\n\r\nv\r\n--XB--", {}, MultipartError::malformed},
+      {"control character in a header", "--XB\r\nContent-Type: text/plain\x01\r\n\r\nv\r\n--XB--", {},
+       MultipartError::malformed},
+      {"bare line feed in a header", "--XB\r\nContent-Type: a\nb\r\n\r\nv\r\n--XB--", {}, MultipartError::malformed},
       {"header starting with a blank", "--XB\r\n Content-Type: x\r\n\r\nv\r\n--XB--", {}, MultipartError::malformed},
   };
   for (const auto& c : cases) {
