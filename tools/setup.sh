@@ -45,9 +45,13 @@ if ((${#need[@]})); then
   "${APT[@]}" install --no-install-recommends "${need[@]}"
 fi
 
-if [[ ${1:-} != --no-npm && -f page/package.json ]]; then
-  if [[ ! -d page/node_modules || page/package-lock.json -nt page/node_modules/.package-lock.json ]]; then
-    (cd page && npm ci --no-audit --no-fund)
-  fi
+# npm projects: the page, and the WebDriver client of the GUI end-to-end test.
+if [[ ${1:-} != --no-npm ]]; then
+  for dir in page tests/e2e/gui; do
+    [[ -f $dir/package-lock.json ]] || continue
+    if [[ ! -d $dir/node_modules || $dir/package-lock.json -nt $dir/node_modules/.package-lock.json ]]; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+    fi
+  done
 fi
 echo "setup: ok"
