@@ -23,15 +23,17 @@ using TokenResult = boost::system::result<model::DeploymentToken, std::string>;
 TextResult textError(std::string e) { return TextResult(boost::system::in_place_error, std::move(e)); }
 TokenResult tokenError(std::string e) { return TokenResult(boost::system::in_place_error, std::move(e)); }
 
-void writeAll(int fd, std::string_view s) {
+// Writes everything; 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view s) {
     while (!s.empty()) {
         ssize_t const n = ::write(fd, s.data(), s.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return errno;
         }
         s.remove_prefix(static_cast<std::size_t>(n));
     }
+    return 0;
 }
 
 // Flags as Go's flag package parses them; complaints and the usage summary go to stderr.
@@ -214,17 +216,8 @@ std::optional<std::string> provision(std::vector<std::string> const& args) {
     model::JSONWriter w;  // keys in sorted order
     w.BeginObject().Field("group_id", token->GroupID).Field("node_id", s->NodeID()).Field("status", "provisioned");
     w.EndObject();
-    std::string line = w.Take() + "\n";
     s->Close();
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t const n = ::write(1, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sysError("write", "/dev/stdout", errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (int const err = writeAll(1, w.Take() + "\n")) return sysError("write", "/dev/stdout", err);
     return std::nullopt;
 }
 
@@ -248,8 +241,8 @@ std::optional<std::string> serve(std::vector<std::string> const& args) {
 
     std::optional<std::string> result;
     {
-        // Declared in the order they depend on each other, so the server goes first, then the
-        // API, the hub and (below) the store.
+        // Each uses the ones declared before it, so they end in reverse: the server first, then
+        // the API and the hub; the store is closed last.
         server::Hub hub;
         server::API api(*cfg, *s, hub);
         server::Server srv(std::move(settings), api.Handler());
