@@ -67,10 +67,16 @@ public:
             std::tie(ec) = co_await ws_.async_accept(req, useTuple);
         } else {
             // The client sent frames before it saw our answer. The library takes such bytes
-            // only together with the request they follow, so the request is written back in
-            // front of them.
+            // only together with the request they follow, and only as much as its read buffer
+            // holds, so the request is written back in front of them with just the fields the
+            // handshake looks at.
+            beast::http::request<beast::http::empty_body> handshake{req.method(), req.target(), req.version()};
+            for (auto field : {beast::http::field::host, beast::http::field::connection, beast::http::field::upgrade,
+                               beast::http::field::sec_websocket_key, beast::http::field::sec_websocket_version}) {
+                if (auto it = req.find(field); it != req.end()) handshake.set(field, it->value());
+            }
             std::ostringstream head;
-            head << req;
+            head << handshake;
             const std::string headText = head.str();
             std::tie(ec) = co_await ws_.async_accept(
                 beast::buffers_cat(asio::buffer(headText), early.data()), useTuple);

@@ -329,6 +329,21 @@ TEST_F(HubTest, RequestThatIsNotAHandshakeIsAnsweredAndNeverRegistered) {
     EXPECT_EQ(hub_.Count(), 0u);
 }
 
+TEST_F(HubTest, HandshakeTakesAnyOriginAndAgreesToNoExtensionOrSubprotocol) {
+    RawConnection raw(server_.port());
+    raw.write(
+        "GET /ws?group=g1&member=m1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Origin: https://somewhere-else.example\r\nSec-WebSocket-Protocol: chat\r\n"
+        "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n");
+    auto res = raw.readHeader();
+    ASSERT_FALSE(raw.error()) << raw.error().message();
+    EXPECT_EQ(res.result(), http::status::switching_protocols);
+    EXPECT_EQ(res.count(http::field::sec_websocket_extensions), 0u);
+    EXPECT_EQ(res.count(http::field::sec_websocket_protocol), 0u);
+    EXPECT_TRUE(waitFor([&] { return hub_.Count() == 1; }));
+}
+
 TEST_F(HubTest, FramesSentRightBehindTheHandshakeAreNotLost) {
     // A client that does not wait for the 101 answer: a masked ping follows the request in the
     // same write, and its pong must come back after the answer.
