@@ -55,6 +55,8 @@ QUILBAN_NODE_DATA_DIR=/var/lib/quilban-group /opt/quilban-group/quilban-group-no
 if [ "$provision_status" -ne 0 ]; then
   destroy_token || true
   if [ "$was_active" -eq 1 ]; then
+    # The refused run may have left database files that root made; the service must own them.
+    chown -R quilban-group:quilban-group /var/lib/quilban-group >/dev/null 2>&1 || true
     systemctl start quilban-group-node.service >/dev/null 2>&1 || true
   fi
   exit "$provision_status"

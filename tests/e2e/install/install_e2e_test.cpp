@@ -256,7 +256,10 @@ TEST_F(InstallOnTestHost, FirstRunRedeployAndRefusedToken) {
     r = install(*host, port, up3);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("quilban-group-node: "), std::string::npos) << r.err;
-    EXPECT_EQ(host->sh("ls -A /var/lib/quilban-group | grep -x .deployment-token; true").out, "");
+    EXPECT_EQ(host->sh("ls -A /var/lib/quilban-group | grep -x .deployment-token; "
+                       "find /var/lib/quilban-group ! -user quilban-group -print; true").out,
+              "")
+        << "a token copy left, or files the restarted service does not own";
     // This path leaves the uploads to the deploy flow's own clean-up.
     EXPECT_EQ(host->sh(up3.rm_check()).out, up3.node + "\n" + up3.token + "\n" + up3.cert + "\n" + up3.key + "\n");
     EXPECT_EQ(host->sh("systemctl is-active quilban-group-node.service").out, "active\n");
