@@ -19,16 +19,13 @@
 namespace quilban::desktop::install {
 namespace {
 
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
+template <class T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
 };
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct P8Free {
-    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
 
 // The DER inside a PEM text, after checking the layout: CR LF after every line, 64-character
 // base64 lines (the last may be shorter), the begin and end lines naming `label`.
@@ -147,7 +144,7 @@ TEST_P(CertificateProfile, EveryElement) {
         EXPECT_EQ(OBJ_obj2nid(obj), NID_ecdsa_with_SHA256);
         EXPECT_EQ(ptype, V_ASN1_UNDEF) << "parameters must be absent";
     }
-    std::unique_ptr<EVP_PKEY, PkeyFree> cert_key(X509_get_pubkey(x.get()));
+    PkeyPtr cert_key(X509_get_pubkey(x.get()));
     EXPECT_EQ(X509_verify(x.get(), cert_key.get()), 1) << "signed with its own key";
 
     // Names: subject = issuer = CN then O, one per RDN, both UTF8String.
@@ -193,7 +190,7 @@ TEST_P(CertificateProfile, EveryElement) {
     // 32-byte scalar and the public point but no curve parameters: 138 bytes in all.
     EXPECT_EQ(key_der.size(), 138u);
     auto const* kp = reinterpret_cast<unsigned char const*>(key_der.data());
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &kp, static_cast<long>(key_der.size())));
+    P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &kp, static_cast<long>(key_der.size())));
     ASSERT_TRUE(p8);
     ASN1_OBJECT const* key_alg = nullptr;
     unsigned char const* inner = nullptr;
@@ -216,7 +213,7 @@ TEST_P(CertificateProfile, EveryElement) {
     EXPECT_EQ(ec.substr(44), point);
 
     kp = reinterpret_cast<unsigned char const*>(key_der.data());
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key_der.size())));
+    PkeyPtr key(d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key_der.size())));
     ASSERT_TRUE(key);
     EXPECT_EQ(X509_check_private_key(x.get(), key.get()), 1);
 }

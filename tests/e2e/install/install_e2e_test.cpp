@@ -136,6 +136,16 @@ protected:
         return host;
     }
 
+    // A host with one deploy's uploads on it: a fresh pair and a new group's token.
+    std::unique_ptr<TestHost> start_with_uploads(std::vector<std::string> const& variants, Uploads* up) {
+        auto host = start(variants);
+        auto pair = self_signed_certificate("127.0.0.1");
+        EXPECT_TRUE(pair) << pair.error();
+        if (!host || !pair) return nullptr;
+        *up = upload(*host, new_token(), pair.value());
+        return host;
+    }
+
     // Uploads the four files as the deploy flow does (umask 077, then the mode).
     Uploads upload(TestHost const& host, std::string const& token, TlsKeyPair const& pair) {
         std::string const u = common::uuid_v4();
@@ -279,11 +289,9 @@ TEST_F(InstallOnTestHost, FirstRunRedeployAndRefusedToken) {
 }
 
 TEST_F(InstallOnTestHost, WithoutSystemdNothingChanges) {
-    auto host = start({"nosystemd"});
+    Uploads up;
+    auto host = start_with_uploads({"nosystemd"}, &up);
     ASSERT_TRUE(host);
-    auto pair = self_signed_certificate("127.0.0.1");
-    ASSERT_TRUE(pair);
-    Uploads const up = upload(*host, new_token(), pair.value());
     std::string const before = host->sh("getent passwd; ls -la /opt /etc /var/lib /etc/systemd/system").out;
 
     auto const r = install(*host, 7443, up);
@@ -295,11 +303,9 @@ TEST_F(InstallOnTestHost, WithoutSystemdNothingChanges) {
 }
 
 TEST_F(InstallOnTestHost, ActiveUfwGetsTheRule) {
-    auto host = start({"ufw"});
+    Uploads up;
+    auto host = start_with_uploads({"ufw"}, &up);
     ASSERT_TRUE(host);
-    auto pair = self_signed_certificate("127.0.0.1");
-    ASSERT_TRUE(pair);
-    Uploads const up = upload(*host, new_token(), pair.value());
     // The service port the rule names is the default one. The end status is not judged here: on a
     // shared machine something else may hold that port.
     auto const r = install(*host, 7443, up);
