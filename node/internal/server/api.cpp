@@ -46,6 +46,14 @@ std::string id_payload(std::string_view id) {
   return w.Take();
 }
 
+// A body of one text field, {"<key>": text}.
+awaitable<std::optional<Response>> decodeText(Request& req, std::string_view key, std::string& out) {
+  return decodeJSON(req, [key, &out](model::Binder& b, const model::JSONValue& v) {
+    b.Object(v, "request", "server.request",
+             {{key, [&](const model::JSONValue& x) { b.String(x, out); }}});
+  });
+}
+
 template <class T>
 Response record(int status, const T& v) {
   return write_json(status, model::ToJSON(v));
@@ -129,10 +137,7 @@ awaitable<Response> API::nodeInfo(Request& req) {
 
 awaitable<Response> API::claimBootstrap(Request& req) {
   std::string secret;
-  auto refused = co_await decodeJSON(req, [&](model::Binder& b, const model::JSONValue& v) {
-    b.Object(v, "claimRequest", "server.claimRequest",
-             {{"secret", [&](const model::JSONValue& x) { b.String(x, secret); }}});
-  });
+  auto refused = co_await decodeText(req, "secret", secret);
   if (refused) co_return std::move(*refused);
   auto op = [secret, a = config_.AccessTokenTTL, r = config_.RefreshTokenTTL](store::Store& s) {
     return s.ClaimBootstrap(secret, a, r);
@@ -172,10 +177,7 @@ awaitable<Response> API::joinInvite(Request& req) {
 
 awaitable<Response> API::refresh(Request& req) {
   std::string token;
-  auto refused = co_await decodeJSON(req, [&](model::Binder& b, const model::JSONValue& v) {
-    b.Object(v, "refreshRequest", "server.refreshRequest",
-             {{"refresh_token", [&](const model::JSONValue& x) { b.String(x, token); }}});
-  });
+  auto refused = co_await decodeText(req, "refresh_token", token);
   if (refused) co_return std::move(*refused);
   auto op = [token, a = config_.AccessTokenTTL, r = config_.RefreshTokenTTL](store::Store& s) {
     return s.Refresh(token, a, r);

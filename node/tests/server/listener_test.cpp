@@ -163,21 +163,21 @@ struct Fixture {
 
   Handler handler() const { return security_headers(router->handler()); }
 
-  Settings tls_settings() const {
-    Settings s;
-    s.listen = "127.0.0.1:0";
-    s.tls_cert_file = cert.cert;
-    s.tls_key_file = cert.key;
-    s.error_log = [](std::string_view) {};
-    return s;
-  }
-  Settings plain_settings() const {
-    Settings s = tls_settings();
-    s.tls_cert_file.clear();
-    s.tls_key_file.clear();
-    return s;
-  }
+  Settings tls_settings() const { return testing::loopback_settings(&cert); }
+  Settings plain_settings() const { return testing::loopback_settings(nullptr); }
 };
+
+// Writes `request` on a new plain connection and reads until the server closes it.
+std::string exchange(unsigned short port, const std::string& request) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(sock, asio::buffer(request));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(sock, asio::dynamic_buffer(got), ec);
+  return got;
+}
 
 std::string expected_file_body(const std::string& path) {
   std::string blob = testing::read_file(path);
@@ -469,13 +469,7 @@ TEST(Listener, UpgradeHandsTheStreamOver) {
 TEST(Listener, MalformedRequestGetsBadRequest) {
   Fixture fx;
   ServerThread srv(fx.plain_settings(), fx.handler());
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
-  asio::write(sock, asio::buffer(std::string("NOT A REQUEST\r\n\r\n")));
-  std::string got;
-  boost::system::error_code ec;
-  asio::read(sock, asio::dynamic_buffer(got), ec);  // until the server closes
+  std::string got = exchange(srv.port(), "NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
 }
@@ -483,17 +477,10 @@ TEST(Listener, MalformedRequestGetsBadRequest) {
 TEST(Listener, PipelinedRequestsAreAnsweredInOrder) {
   Fixture fx;
   ServerThread srv(fx.plain_settings(), fx.handler());
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
-  std::string reqs =
-      "GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /items/2 HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /items/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  asio::write(sock, asio::buffer(reqs));
-  std::string got;
-  boost::system::error_code ec;
-  asio::read(sock, asio::dynamic_buffer(got), ec);
+  std::string got = exchange(srv.port(),
+                             "GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /items/2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /items/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto a = got.find("item 1"), b = got.find("item 2"), c = got.find("item 3");
   ASSERT_NE(a, std::string::npos) << got;
   ASSERT_NE(b, std::string::npos) << got;

@@ -130,6 +130,17 @@ Reply fetch(const Call& call) {
   return r;
 }
 
+server::Settings loopback_settings(const CertPair* tls) {
+  server::Settings s;
+  s.listen = "127.0.0.1:0";
+  if (tls) {
+    s.tls_cert_file = tls->cert;
+    s.tls_key_file = tls->key;
+  }
+  s.error_log = [](std::string_view) {};
+  return s;
+}
+
 unsigned short free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -60,6 +60,10 @@ struct Call {
 
 Reply fetch(const Call& call);
 
+// Settings for an in-process server on 127.0.0.1 (port 0) with a quiet error log: TLS with this
+// pair, plain HTTP when there is none.
+server::Settings loopback_settings(const CertPair* tls);
+
 // A port that was free a moment ago on 127.0.0.1.
 unsigned short free_port();
 
