@@ -138,6 +138,18 @@ bool aes256_cbc_decrypt(std::string_view key, std::string_view iv, std::string& 
     return ok;
 }
 
+// The file's MAC: over its header fields, the public blob and the private blob in the clear.
+std::string file_mac(File const& f, std::string_view priv, EVP_MD const* md, std::string_view key) {
+    std::string data;
+    wire::put_string(data, f.algorithm);
+    wire::put_string(data, f.encryption);
+    wire::put_string(data, f.comment);
+    wire::put_string(data, f.public_blob);
+    wire::put_string(data, priv);
+    Wipe wipe{data};
+    return hmac(md, key, data);
+}
+
 struct Secrets {
     std::string cipher_key, iv, mac_key;
     ~Secrets() {
@@ -240,14 +252,7 @@ Result<KeyParts> read_putty_key(std::string_view text, std::optional<std::string
             Wipe w1{a}, w2{b}, w3{key};
             if (!aes256_cbc_decrypt(key, std::string(16, '\0'), priv)) return fail(kWrongPassphrase);
         }
-        std::string data;
-        wire::put_string(data, f.algorithm);
-        wire::put_string(data, f.encryption);
-        wire::put_string(data, f.comment);
-        wire::put_string(data, f.public_blob);
-        wire::put_string(data, priv);
-        Wipe wipe_data{data};
-        mac = hmac(EVP_sha1(), mac_key, data);
+        mac = file_mac(f, priv, EVP_sha1(), mac_key);
     } else {
         Secrets secrets;
         if (encrypted) {
@@ -256,14 +261,7 @@ Result<KeyParts> read_putty_key(std::string_view text, std::optional<std::string
             secrets = std::move(derived.value());
             if (!aes256_cbc_decrypt(secrets.cipher_key, secrets.iv, priv)) return fail(kWrongPassphrase);
         }
-        std::string data;
-        wire::put_string(data, f.algorithm);
-        wire::put_string(data, f.encryption);
-        wire::put_string(data, f.comment);
-        wire::put_string(data, f.public_blob);
-        wire::put_string(data, priv);
-        Wipe wipe_data{data};
-        mac = hmac(EVP_sha256(), secrets.mac_key, data);
+        mac = file_mac(f, priv, EVP_sha256(), secrets.mac_key);
     }
     auto expected = common::hex_decode(f.mac_hex);
     if (!expected || expected->size() != mac.size() || CRYPTO_memcmp(expected->data(), mac.data(), mac.size()) != 0)

@@ -17,6 +17,7 @@
 #include "desktop/src/deploy/flow.h"
 #include "desktop/src/deploy/verify.h"
 #include "desktop/src/install/certificate.h"
+#include "desktop/tests/ssh/loopback.h"
 
 extern char** environ;
 
@@ -179,32 +180,8 @@ TEST(CertificatePin, FirstCertificateSection) {
     }
 }
 
-std::uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool wait_for_listener(std::uint16_t port) {
-    for (int i = 0; i < 400; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
-        usleep(50'000);
-    }
-    return false;
-}
+using test_support::free_port;
+using test_support::wait_for_listener;
 
 // OpenSSL's test server answering GET /path with the file ./path, headers included.
 class TlsServer {

@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "desktop/src/ssh/private_key.h"
 #include "desktop/src/ssh/session.h"
+#include "desktop/tests/ssh/loopback.h"
 #include "tests/e2e/testhost/test_host.h"
 
 namespace quilban::desktop::ssh {
@@ -21,18 +22,15 @@ namespace fs = std::filesystem;
 using tests::e2e::run_program;
 using tests::e2e::TestHost;
 
-std::string read_file(std::string const& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::free_port;
+using test_support::read_file;
+using test_support::wait_for_listener;
 
-// A loopback socket; listening or not, as the test needs. The port is free for sshd when closed.
-struct LoopbackSocket {
+// A loopback socket that listens and never speaks.
+struct SilentListener {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     std::uint16_t port = 0;
-    explicit LoopbackSocket(bool listen_on) {
+    SilentListener() {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -40,26 +38,10 @@ struct LoopbackSocket {
         socklen_t len = sizeof a;
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-        if (listen_on) listen(fd, 4);
+        listen(fd, 4);
     }
-    ~LoopbackSocket() { close(fd); }
+    ~SilentListener() { close(fd); }
 };
-
-// Waits (bounded) until something accepts connections on the loopback port.
-bool wait_for_listener(std::uint16_t port) {
-    for (int i = 0; i < 400; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
-        usleep(50'000);
-    }
-    return false;
-}
 
 class SshSessionTest : public ::testing::Test {
 protected:
@@ -111,7 +93,7 @@ TEST_F(SshSessionTest, HostKeysMatchSshKeygen) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.kind);
-        std::uint16_t port = LoopbackSocket(false).port;
+        std::uint16_t port = free_port();
         std::string pid = "/run/sshd-extra-" + std::string(c.kind) + ".pid";
         auto started = host_->sh("/usr/sbin/sshd -f /etc/ssh/sshd_config.testhost -o Port=" + std::to_string(port) +
                                  " -o PidFile=" + pid + " -o HostKeyAlgorithms=" + c.offered);
@@ -284,14 +266,14 @@ TEST(HostKeySlotTest, BrokenSlotDropsKeysAndSaysSo) {
 }
 
 TEST(ConnectLimits, SilentPortFailsAfterTheLimit) {
-    LoopbackSocket silent(true);  // accepts (the kernel does) and never speaks
+    SilentListener silent;  // accepts (the kernel does) and never speaks
     auto r = connect_ssh("127.0.0.1", silent.port);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "SSH-сервер не ответил за 15 секунд");
 }
 
 TEST(ConnectLimits, RefusedPortFailsWithTheLibrarysText) {
-    std::uint16_t port = LoopbackSocket(false).port;  // closed again: nothing listens
+    std::uint16_t port = free_port();  // closed again: nothing listens
     auto r = connect_ssh("127.0.0.1", port);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error(), "SSH-сервер не ответил за 15 секунд");

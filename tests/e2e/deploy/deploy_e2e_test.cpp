@@ -19,6 +19,7 @@
 #include "desktop/src/deploy/flow.h"
 #include "desktop/src/deploy/verify.h"
 #include "desktop/src/install/certificate.h"
+#include "desktop/tests/ssh/loopback.h"
 #include "tests/e2e/testhost/test_host.h"
 
 namespace quilban::desktop::deploy {
@@ -27,23 +28,8 @@ namespace json = boost::json;
 using tests::e2e::run_program;
 using tests::e2e::TestHost;
 
-std::string read_file(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::uint16_t free_port() {
-    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+using desktop::test_support::free_port;
+using desktop::test_support::read_file;
 
 std::string new_token(std::string const& group_id) {
     std::string const text = R"({"v":1,"group_id":")" + group_id +
