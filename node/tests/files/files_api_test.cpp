@@ -50,10 +50,10 @@ class Listener : public wsClient {
 
 struct Req {
   std::string method = "GET";
-  std::map<std::string, std::string, std::less<>> path;
-  std::string query;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::map<std::string, std::string, std::less<>> path = {};
+  std::string query = {};
+  std::string body = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 std::string bodyText(const Response& r) {
@@ -212,7 +212,9 @@ TEST_F(FilesAPI, MessageChecksInOrder) {
   for (const auto& c : cases) {
     auto r = post(memberA_, c.body);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
-    if (!c.error.empty()) EXPECT_EQ(errorOf(r), c.error) << c.body.substr(0, 80);
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(r), c.error) << c.body.substr(0, 80);
+    }
   }
   // Another group's path is refused before the body is read.
   auto other = post(memberA_, "not json", ownerB_.Group.ID);
@@ -430,7 +432,7 @@ TEST_F(FilesAPI, InviteLanding) {
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_EQ(errorOf(refused), "invalid_tls_pin / invalid TLS pin");
   }
-  Req unknown{.path = {{"code", "nope"}}, .query = "pin=bad"};
+  Req unknown{.path = {{"code", "nope"}}, .query = "pin=bad", .body = "", .headers = {}};
   auto nf = landing(unknown);
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(errorOf(nf), "not_found / resource not found");
