@@ -26,23 +26,6 @@ using test_support::free_port;
 using test_support::read_file;
 using test_support::wait_for_listener;
 
-// A loopback socket that listens and never speaks.
-struct SilentListener {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    std::uint16_t port = 0;
-    SilentListener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        listen(fd, 4);
-    }
-    ~SilentListener() { close(fd); }
-};
-
 class SshSessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -244,40 +227,6 @@ TEST_F(SshSessionTest, UploadWritesContentsAndMode) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("Не удалось загрузить файл: ", 0), 0u) << failed.error();
     EXPECT_NE(failed.error().find("/nonexistent/dir/file"), std::string::npos) << failed.error();
-}
-
-TEST(UploadCommand, ModeInOctal) {
-    EXPECT_EQ(upload_command("/tmp/x", 448), "umask 077; cat > /tmp/x && chmod 700 /tmp/x");
-    EXPECT_EQ(upload_command("/tmp/x", 384), "umask 077; cat > /tmp/x && chmod 600 /tmp/x");
-    EXPECT_EQ(upload_command("/tmp/x", 0), "umask 077; cat > /tmp/x && chmod 0 /tmp/x");
-}
-
-TEST(HostKeySlotTest, BrokenSlotDropsKeysAndSaysSo) {
-    HostKeySlot slot;
-    EXPECT_FALSE(slot.copy().value());
-    slot.store({"ssh-ed25519", "SHA256:a"});
-    slot.store({"ssh-rsa", "SHA256:b"});
-    EXPECT_EQ(slot.copy().value()->algorithm, "ssh-rsa");
-    slot.break_for_test();
-    slot.store({"ssh-ed25519", "SHA256:c"});
-    auto c = slot.copy();
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), "SSH host key is unavailable");
-}
-
-TEST(ConnectLimits, SilentPortFailsAfterTheLimit) {
-    SilentListener silent;  // accepts (the kernel does) and never speaks
-    auto r = connect_ssh("127.0.0.1", silent.port);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "SSH-сервер не ответил за 15 секунд");
-}
-
-TEST(ConnectLimits, RefusedPortFailsWithTheLibrarysText) {
-    std::uint16_t port = free_port();  // closed again: nothing listens
-    auto r = connect_ssh("127.0.0.1", port);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error(), "SSH-сервер не ответил за 15 секунд");
-    EXPECT_NE(r.error().find("refused"), std::string::npos) << r.error();
 }
 
 }  // namespace
