@@ -361,6 +361,27 @@ TEST_F(HubTest, FramesSentRightBehindTheHandshakeAreNotLost) {
     EXPECT_TRUE(waitFor([&] { return hub_.Count() == 1; }));
 }
 
+TEST_F(HubTest, BroadcastsFromManyThreadsWhileSocketsComeAndGo) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> emitters;
+    for (int t = 0; t < 4; ++t) {
+        emitters.emplace_back([&] {
+            for (int i = 0; i < 200000 && !stop; ++i) emit("g1", "e", "");
+        });
+    }
+    // Each socket takes a few events (or is dropped for falling behind) and goes, closing or
+    // just vanishing, while the broadcasts go on.
+    for (int i = 0; i < 8; ++i) {
+        WsClient client(testing::WsTarget{server_.port(), "/ws?group=g1&member=m" + std::to_string(i)});
+        for (int n = 0; n < 3 && client.read(); ++n) {
+        }
+        if (i % 2 == 0) client.close();
+    }
+    stop = true;
+    for (auto& t : emitters) t.join();
+    EXPECT_TRUE(waitFor([&] { return hub_.Count() == 0; }));
+}
+
 TEST_F(HubTest, SocketsStillOpenWhenTheServerGoesAwayLeaveTheHub) {
     auto client = connect("g1", "m1");
     server_.stop();
