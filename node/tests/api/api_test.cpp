@@ -499,7 +499,9 @@ TEST_F(Api, EventsFollowSuccessfulChangesOnly) {
     EXPECT_EQ(at(frame, {"group_id"}), "grp-a");
     std::string type = at(frame, {"type"});
     types.push_back(type);
-    if (type == "invite.revoked") EXPECT_EQ(at(frame, {"payload", "id"}), id);
+    if (type == "invite.revoked") {
+      EXPECT_EQ(at(frame, {"payload", "id"}), id);
+    }
     if (type == "member.joined" && at(frame, {"payload", "id"}) == marker.member_id) break;
   }
   EXPECT_EQ(std::count(types.begin(), types.end(), "invite.revoked"), 1);

@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -142,16 +143,19 @@ TEST(NodeLifecycle, RequestInFlightOutlivesTwoSignals) {
   s.next_layer().connect({asio::ip::make_address("127.0.0.1"), node.port});
   s.handshake(asio::ssl::stream_base::client);
   std::string body = "{\"secret\":\"not-a-real-secret\"}";
-  std::string head = "POST /v1/bootstrap/claim HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n";
-  // The header and half the body: the handler is now waiting for the rest.
-  asio::write(s, asio::buffer(head + body.substr(0, 10)));
+  std::string head = "POST /v1/bootstrap/claim HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  asio::write(s, asio::buffer(head));
+  // "100 Continue" comes when the handler starts reading the body: the request is in flight.
+  std::string reply;
+  asio::read_until(s, asio::dynamic_buffer(reply), "\r\n\r\n");
+  ASSERT_EQ(reply, "HTTP/1.1 100 Continue\r\n\r\n");
+  reply.clear();
   node.proc->signal(SIGTERM);
   ASSERT_TRUE(node.proc->wait_for_log("shutting down after terminated\n")) << node.proc->log();
   node.proc->signal(SIGTERM);
   node.proc->signal(SIGINT);
-  asio::write(s, asio::buffer(body.substr(10)));
-  std::string reply;
+  asio::write(s, asio::buffer(body));
   boost::system::error_code ec;
   asio::read(s, asio::dynamic_buffer(reply), ec);
   EXPECT_EQ(reply.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << reply;

@@ -39,8 +39,7 @@ struct Gate {
   std::condition_variable cv;
   bool entered = false;
   bool cancelled = false;
-  asio::steady_timer* timer = nullptr;
-  asio::any_io_executor ex;
+  asio::steady_timer* timer = nullptr;  // set while a handler waits on it
 
   bool wait_entered() {
     std::unique_lock l(mu);
@@ -52,7 +51,7 @@ struct Gate {
   }
   void release() {
     std::lock_guard l(mu);
-    if (timer) asio::post(ex, [t = timer] { t->cancel(); });
+    if (timer) asio::post(timer->get_executor(), [t = timer] { t->cancel(); });
   }
 };
 
@@ -88,7 +87,6 @@ awaitable<Response> park(std::shared_ptr<Gate> g, Request& req) {
   {
     std::lock_guard l(g->mu);
     g->timer = &t;
-    g->ex = t.get_executor();
     g->entered = true;
   }
   g->cv.notify_all();
