@@ -65,7 +65,11 @@ private:
     std::shared_ptr<HostKeySlot> slot_;
 };
 
-// The fixed client configuration; what libssh cannot take is noted where it is applied.
+// The fixed client configuration. libssh 0.10 takes the re-key limits (one data limit for both
+// directions) and its per-step timeout; keepalive and inactivity are ours (libssh has no client
+// keepalive); the queues are ours. The channel window and packet size offered to the server and
+// the group-exchange sizes are not settable in libssh 0.10: it offers its own and grows the window
+// as data is read. They stand here as the values this program means.
 struct ClientConfig {
     int inactivity_timeout_s = 60;
     int keepalive_interval_s = 15;
@@ -74,6 +78,7 @@ struct ClientConfig {
     std::uint32_t rekey_time_s = 3600;
     std::uint32_t channel_window = 2'097'152;
     std::uint32_t max_packet = 32'768;
+    int dh_group_min_bits = 3072, dh_group_preferred_bits = 8192, dh_group_max_bits = 8192;
     std::size_t channel_queue = 100;
     std::size_t request_queue = 10;
     int connect_limit_s = 15;
