@@ -44,16 +44,12 @@ std::string contentDisposition(std::string_view type, std::string_view filename)
   for (unsigned char c : filename)
     if ((c < ' ' || c > '~') && c != '\t') plainAscii = false;
   if (!plainAscii) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     out += "*=utf-8''";
     for (unsigned char c : filename) {
-      if (isTokenChar(c) && c != '*' && c != '\'' && c != '%') {
+      if (isTokenChar(c) && c != '*' && c != '\'' && c != '%')
         out.push_back(static_cast<char>(c));
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      }
+      else
+        appendPercentEscape(out, c, true);
     }
     return out;
   }

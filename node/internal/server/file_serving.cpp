@@ -77,6 +77,14 @@ struct Scanner {
     ok = false;
     return -1;
   }
+  // hh:mm:ss
+  std::array<int, 3> clock() {
+    int hh = num(2, 2);
+    lit(":");
+    int mm = num(2, 2);
+    lit(":");
+    return {hh, mm, num(2, 2)};
+  }
   // Exactly `min`..`max` digits.
   int num(std::size_t min, std::size_t max) {
     if (!ok) return -1;
@@ -110,11 +118,7 @@ std::optional<std::int64_t> parseIMF(std::string_view t) {
   sc.lit(" ");
   int year = sc.num(4, 4);
   sc.lit(" ");
-  int hh = sc.num(2, 2);
-  sc.lit(":");
-  int mm = sc.num(2, 2);
-  sc.lit(":");
-  int ss = sc.num(2, 2);
+  auto [hh, mm, ss] = sc.clock();
   sc.lit(" GMT");
   return toUnix(sc, year, month, day, hh, mm, ss);
 }
@@ -129,11 +133,7 @@ std::optional<std::int64_t> parseRFC850(std::string_view t) {
   sc.lit("-");
   int yy = sc.num(2, 2);
   sc.lit(" ");
-  int hh = sc.num(2, 2);
-  sc.lit(":");
-  int mm = sc.num(2, 2);
-  sc.lit(":");
-  int ss = sc.num(2, 2);
+  auto [hh, mm, ss] = sc.clock();
   sc.lit(" ");
   if (sc.ok && !sc.lit("GMT")) {
     sc.ok = true;
@@ -153,11 +153,7 @@ std::optional<std::int64_t> parseAsctime(std::string_view t) {
   if (sc.ok && !sc.s.empty() && sc.s.front() == ' ') sc.s.remove_prefix(1);
   int day = sc.num(1, 2);
   sc.lit(" ");
-  int hh = sc.num(2, 2);
-  sc.lit(":");
-  int mm = sc.num(2, 2);
-  sc.lit(":");
-  int ss = sc.num(2, 2);
+  auto [hh, mm, ss] = sc.clock();
   sc.lit(" ");
   int year = sc.num(4, 4);
   return toUnix(sc, year, month, day, hh, mm, ss);

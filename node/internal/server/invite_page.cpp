@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "node/internal/server/mime_params.h"
 
 namespace quilban::node::server {
 namespace {
@@ -114,17 +115,13 @@ void escapeHTML(std::string& out, std::string_view s) {
 // Percent-encodes what cannot stand in a URL and keeps existing escapes and URL punctuation.
 std::string normalizeURL(std::string_view s) {
   static constexpr std::string_view kKeep = "!#$&*+,/:;=?@[]-._~%";
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
     bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (alnum || kKeep.find(static_cast<char>(c)) != std::string_view::npos)
       out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+    else
+      appendPercentEscape(out, c, false);
   }
   return out;
 }

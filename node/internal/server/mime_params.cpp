@@ -88,6 +88,13 @@ std::optional<std::string> decodeExtended(std::string_view v) {
 
 bool isTokenChar(unsigned char c) { return c > ' ' && c < 0x7f && !isTSpecial(c); }
 
+void appendPercentEscape(std::string& out, unsigned char c, bool upper) {
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out.push_back('%');
+  out.push_back(hex[c >> 4]);
+  out.push_back(hex[c & 15]);
+}
+
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)

@@ -17,6 +17,9 @@ struct MediaType {
 bool isTokenChar(unsigned char c);
 bool isToken(std::string_view s);
 
+// Appends "%XX" for the byte, in upper- or lower-case hexadecimal.
+void appendPercentEscape(std::string& out, unsigned char c, bool upper);
+
 // Parses `type *(";" parameter)`. A parameter given as name*=charset'lang'value (utf-8 or
 // us-ascii) replaces a plain one of the same name. nullopt for a malformed value or a
 // repeated parameter. A backslash inside a quoted value escapes only a tspecial, so Windows
