@@ -24,7 +24,7 @@ QUILBAN_NODE_DATA_DIR=$work/data QUILBAN_NODE_LISTEN=127.0.0.1:$port \
 pid=$!
 for _ in $(seq 1 100); do
   if body=$(curl -sf --max-time 2 "http://127.0.0.1:$port/health"); then
-    echo "$body" | grep -q '"status":"ok"' || fail "unexpected /health body: $body"
+    echo "$body" | grep -q '"ok":true' || fail "unexpected /health body: $body"
     kill -TERM "$pid"
     wait "$pid" || fail "arm64 node did not stop cleanly: $(cat "$work/log")"
     pid=
