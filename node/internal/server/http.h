@@ -112,8 +112,14 @@ class Request {
 
   // Requested once the peer is gone (connection closed or stream reset) or the server gives up
   // on the request. Pass it to anything that may wait for long.
-  std::stop_token stop_token() const { return stop_.get_token(); }
-  bool cancelled() const { return stop_.stop_requested(); }
+  std::stop_token stop_token() const {
+    want_stop();
+    return stop_.get_token();
+  }
+  bool cancelled() const {
+    want_stop();
+    return stop_.stop_requested();
+  }
 
   // Reading past `limit` bytes of body fails with BodyError::too_large (the first `limit` bytes
   // are still delivered). Without a call there is no limit.
@@ -129,13 +135,25 @@ class Request {
   void set_body_source(std::shared_ptr<BodySource> src) { body_ = std::move(src); }
   void cancel() { stop_.request_stop(); }
   std::stop_source stop_source() const { return stop_; }
+  // Watching for the peer to go away costs work per request, so it begins only when the
+  // handler first asks for the stop token: `fn` runs then, once.
+  void on_stop_wanted(std::function<void()> fn) { stop_wanted_ = std::move(fn); }
   std::uint64_t body_bytes_read() const { return body_read_; }
 
  private:
   std::shared_ptr<BodySource> body_;
   std::uint64_t body_limit_ = UINT64_MAX;
   std::uint64_t body_read_ = 0;
+  void want_stop() const {
+    if (stop_wanted_) {
+      auto fn = std::move(stop_wanted_);
+      stop_wanted_ = nullptr;
+      fn();
+    }
+  }
+
   std::stop_source stop_;
+  mutable std::function<void()> stop_wanted_;
 };
 
 // An open file, closed when the last FileBody holding it goes.

@@ -85,6 +85,7 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool watching_ = false;
+  bool watch_wanted_ = false;  // the handler asked for the stop token
   bool peer_gone_ = false;
   asio::steady_timer watch_done_{executor_};
   bool upgraded_ = false;
@@ -176,18 +177,22 @@ awaitable<bool> Http1Conn<Stream>::serve_one(std::chrono::steady_clock::time_poi
   req.http_version = static_cast<int>(hdr.version());
   expect_continue_ = hdr.version() >= 11 && iequals(req.headers.value("Expect"), "100-continue");
   continue_sent_ = false;
+  watch_wanted_ = false;
   if (!parser_->is_done()) {
     req.set_body_source(std::make_shared<H1Body<Stream>>(this->shared_from_this()));
-  } else {
-    watch_disconnect(req.stop_source());
   }
+  req.on_stop_wanted([this] {
+    // The connection is read again only once the body is through (read_body starts it then).
+    watch_wanted_ = true;
+    if (parser_ && parser_->is_done() && req_) watch_disconnect(req_->stop_source());
+  });
 
   Response resp;
   try {
     resp = co_await state_->handler(req);
   } catch (const std::exception& e) {
     // A request whose peer went away is expected to fail: only other failures are news.
-    if (!req.cancelled()) state_->log("http: panic serving " + remote_ + ": " + e.what());
+    if (!req.stop_source().stop_requested()) state_->log("http: panic serving " + remote_ + ": " + e.what());
     resp = internal_error_response();
   }
   co_await stop_watch();
@@ -272,7 +277,7 @@ awaitable<std::size_t> Http1Conn<Stream>::read_body(asio::mutable_buffer buf, st
       if (req_) req_->cancel();
       co_return 0;
     }
-    if (parser_->is_done() && req_) watch_disconnect(req_->stop_source());
+    if (parser_->is_done() && req_ && watch_wanted_) watch_disconnect(req_->stop_source());
     if (n > 0 || parser_->is_done()) co_return n;
   }
 }

@@ -521,7 +521,7 @@ awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> st) {
   try {
     resp = co_await state_->handler(st->req);
   } catch (const std::exception& e) {
-    if (!st->req.cancelled()) state_->log("http2: panic serving " + remote_ + ": " + e.what());
+    if (!st->req.stop_source().stop_requested()) state_->log("http2: panic serving " + remote_ + ": " + e.what());
     resp = internal_error_response();
   }
   st->handler_done = true;
