@@ -201,11 +201,7 @@ awaitable<Response> API::groups(Request& req, const store::Auth& auth) {
   auto op = [m = auth.Member.ID](store::Store& s) { return s.GroupsForMember(m); };
   auto list = co_await store::Call(store_, std::move(op), req.stop_token());
   if (!list) co_return write_error(list.error().code());
-  model::JSONWriter w;
-  w.BeginObject().Key("groups").BeginArray();
-  for (const auto& g : *list) model::WriteJSON(w, g);
-  w.EndArray().EndObject();
-  co_return write_json(200, w.Take());
+  co_return write_list("groups", *list);
 }
 
 awaitable<Response> API::group(Request& req, const store::Auth& auth) {
@@ -223,11 +219,7 @@ awaitable<Response> API::members(Request& req, const store::Auth& auth) {
   auto op = [g = auth.Group.ID](store::Store& s) { return s.Members(g); };
   auto list = co_await store::Call(store_, std::move(op), req.stop_token());
   if (!list) co_return write_error(list.error().code());
-  model::JSONWriter w;
-  w.BeginObject().Key("members").BeginArray();
-  for (const auto& m : *list) model::WriteJSON(w, m);
-  w.EndArray().EndObject();
-  co_return write_json(200, w.Take());
+  co_return write_list("members", *list);
 }
 
 awaitable<Response> API::createInvite(Request& req, const store::Auth& auth) {

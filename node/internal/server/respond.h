@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "node/internal/model/model.h"
 #include "node/internal/server/http.h"
 
 namespace quilban::node::server {
@@ -12,6 +14,16 @@ namespace quilban::node::server {
 // An answer with a compact JSON text (without the trailing newline: it is added here) and
 // "Content-Type: application/json; charset=utf-8".
 Response write_json(int status, std::string json);
+
+// 200 with {"<key>": [the records as JSON]}; the array is there even when empty.
+template <class T>
+Response write_list(std::string_view key, const std::vector<T>& items) {
+  model::JSONWriter w;
+  w.BeginObject().Key(key).BeginArray();
+  for (const auto& item : items) model::WriteJSON(w, item);
+  w.EndArray().EndObject();
+  return write_json(200, w.Take());
+}
 
 // write_json with {"error": code, "message": message}.
 Response write_status_error(int status, std::string_view code, std::string_view message);
