@@ -1,5 +1,6 @@
 #include "node/internal/server/ws.h"
 
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -85,13 +86,19 @@ public:
 
         // Should the server's io_context go away while the socket is open, its coroutines are
         // destroyed without returning; the hub must then let go of the socket without posting
-        // anything to an executor that no longer runs.
+        // anything to an executor that no longer runs. An exception on the way out still ends
+        // the socket the ordinary way, so its writer does not keep it alive.
         struct Registration {
             Hub& hub;
             std::shared_ptr<wsConnection> client;
             bool ended = false;
             ~Registration() {
-                if (!ended) hub.Forget(client);
+                if (ended) return;
+                if (std::uncaught_exceptions() > 0) {
+                    hub.Unregister(client);
+                } else {
+                    hub.Forget(client);
+                }
             }
         } registration{hub_, self};
         hub_.Register(self);
