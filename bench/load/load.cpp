@@ -1,0 +1,602 @@
+// Load client for the node's benchmarks, for the jobs wrk and h2load cannot do: authenticated
+// posts with a unique client id each, WebSocket fan-out with per-message receipt times, and a
+// mixed soak. Plus "dbpost", the database limit for posts: the store's own statements on a fresh
+// file with the node's settings, without HTTP or TLS in the way.
+//
+// Every mode ends by itself: the load stops at its deadline, and a watchdog a little later stops
+// the event loop whatever is still pending. Only the given loopback address is contacted.
+//
+//   quilban-bench-load post    --port P --token T --group G [--conns 64] [--secs 10]
+//   quilban-bench-load dbpost  --dir D [--threads 8] [--secs 10]
+//   quilban-bench-load fanout  --port P --token T --group G [--clients 1000] [--rate 200] [--secs 10]
+//   quilban-bench-load soak    --port P --token T --group G --pid N [--secs 600] [--sockets 500]
+// Output: "key value" pairs on one line ("RESULT ..."), read by the run scripts.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "node/internal/secret/secret.h"
+#include "node/internal/store/store.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+namespace {
+
+struct Options {
+    std::map<std::string, std::string> v;
+    std::string get(std::string const& k, std::string const& def = "") const {
+        auto it = v.find(k);
+        return it == v.end() ? def : it->second;
+    }
+    long num(std::string const& k, long def) const {
+        auto it = v.find(k);
+        return it == v.end() ? def : std::stol(it->second);
+    }
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// Latencies and failures gathered by many coroutines on several threads.
+struct Stats {
+    std::mutex mu;
+    std::vector<double> lat;
+    std::atomic<long> ok{0}, errors{0};
+    std::map<std::string, long> errorKinds;
+    void add(double l) {
+        std::lock_guard g(mu);
+        lat.push_back(l);
+        ++ok;
+    }
+    void fail(std::string const& why) {
+        std::lock_guard g(mu);
+        ++errors;
+        if (errorKinds.size() < 20) ++errorKinds[why];
+    }
+    void printErrors() {
+        std::lock_guard g(mu);
+        for (auto const& [k, n] : errorKinds) std::fprintf(stderr, "  error x%ld: %s\n", n, k.c_str());
+    }
+};
+
+struct Target {
+    std::string port, token, group;
+    asio::ssl::context* tls = nullptr;
+};
+
+awaitable<std::unique_ptr<Stream>> connectTLS(Target const& t) {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = std::make_unique<Stream>(ex, *t.tls);
+    tcp::resolver r(ex);
+    auto eps = co_await r.async_resolve("127.0.0.1", t.port, use_awaitable);
+    beast::get_lowest_layer(*s).expires_after(std::chrono::seconds(30));
+    co_await beast::get_lowest_layer(*s).async_connect(eps, use_awaitable);
+    beast::get_lowest_layer(*s).socket().set_option(tcp::no_delay(true));
+    co_await s->async_handshake(asio::ssl::stream_base::client, use_awaitable);
+    beast::get_lowest_layer(*s).expires_never();
+    co_return s;
+}
+
+// One request on a kept-alive connection; the answer's status and body.
+awaitable<std::pair<unsigned, std::string>> roundTrip(Stream& s, http::request<http::string_body>& req) {
+    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(30));
+    co_await http::async_write(s, req, use_awaitable);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> p;
+    p.body_limit(512ull << 20);
+    co_await http::async_read(s, buf, p, use_awaitable);
+    beast::get_lowest_layer(s).expires_never();
+    co_return std::pair{p.get().result_int(), std::move(p.get().body())};
+}
+
+http::request<http::string_body> makeRequest(Target const& t, http::verb verb, std::string target,
+                                             std::string body = "", std::string type = "application/json") {
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + t.token);
+    if (verb == http::verb::post) {
+        req.set(http::field::content_type, type);
+        req.body() = std::move(body);
+    }
+    req.prepare_payload();
+    return req;
+}
+
+std::string postBody(std::string const& clientID) {
+    return R"({"client_id":")" + clientID + R"(","kind":"text","text":"benchmark message"})";
+}
+
+std::atomic<long> gSeq{0};
+std::string uniqueID(char const* prefix) {
+    return std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(gSeq++);
+}
+
+// Runs the io_context on `threads` threads; stops it at the watchdog time whatever is pending.
+void runLoop(asio::io_context& ioc, int threads, Clock::duration watchdog) {
+    asio::steady_timer dog(ioc, watchdog);
+    dog.async_wait([&](boost::system::error_code ec) {
+        if (!ec) {
+            std::fprintf(stderr, "watchdog: stopping the event loop\n");
+            ioc.stop();
+        }
+    });
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+    ioc.run();
+    for (auto& th : pool) th.join();
+}
+
+std::atomic<int> gPending{0};
+// Each load coroutine counts itself out; the last one cancels the watchdog by stopping the loop.
+void spawn(asio::io_context& ioc, awaitable<void> a) {
+    ++gPending;
+    // One strand per coroutine: its timers' handlers never run beside its own steps.
+    asio::co_spawn(asio::make_strand(ioc), std::move(a), [&ioc](std::exception_ptr) {
+        if (--gPending == 0) ioc.stop();
+    });
+}
+
+// ---- post --------------------------------------------------------------------------------------
+
+awaitable<void> poster(Target const& t, Clock::time_point end, Stats& st) {
+    std::unique_ptr<Stream> s;
+    while (Clock::now() < end) {
+        try {
+            if (!s) s = co_await connectTLS(t);
+            auto req = makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/messages", postBody(uniqueID("p")));
+            auto const t0 = Clock::now();
+            auto [status, body] = co_await roundTrip(*s, req);
+            if (status == 201) st.add(ms(Clock::now() - t0));
+            else st.fail("status " + std::to_string(status) + " " + body.substr(0, 80));
+        } catch (std::exception const& e) {
+            st.fail(e.what());
+            s.reset();
+        }
+    }
+}
+
+int runPost(Options const& o, Target const& t) {
+    asio::io_context ioc;
+    int const conns = static_cast<int>(o.num("conns", 64));
+    auto const secs = std::chrono::seconds(o.num("secs", 10));
+    Stats st;
+    auto const t0 = Clock::now(), end = t0 + secs;
+    for (int i = 0; i < conns; ++i) spawn(ioc, poster(t, end, st));
+    runLoop(ioc, static_cast<int>(o.num("threads", 4)), secs + std::chrono::seconds(30));
+    double const wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    st.printErrors();
+    std::printf("RESULT rps %.1f p50_ms %.2f p99_ms %.2f ok %ld errors %ld\n", st.ok / wall, percentile(st.lat, 0.5),
+                percentile(st.lat, 0.99), st.ok.load(), st.errors.load());
+    return st.errors ? 1 : 0;
+}
+
+// ---- dbpost ------------------------------------------------------------------------------------
+
+// The database limit for a post: what the node's handler asks of the store per request (the
+// bearer check, then the insert and the read-back of the new row), on a fresh file opened the
+// way the node opens it, driven from several threads so the store's queue is never empty.
+int runDBPost(Options const& o) {
+    namespace store = quilban::node::store;
+    auto s = store::Store::Open(o.get("dir"));
+    if (!s) {
+        std::fprintf(stderr, "open: %s\n", s.error().message().c_str());
+        return 1;
+    }
+    auto secretText = quilban::node::secret::New();
+    quilban::node::model::DeploymentToken tok;
+    tok.Version = 1;
+    tok.GroupID = "bench-group";
+    tok.Title = "Bench";
+    tok.Owner.DisplayName = "Bench";
+    tok.Secret = *secretText;
+    if (auto r = (*s)->Provision(tok); !r) return std::fprintf(stderr, "provision failed\n"), 1;
+    auto claim = (*s)->ClaimBootstrap(tok.Secret, std::chrono::hours(1), std::chrono::hours(24));
+    if (!claim) return std::fprintf(stderr, "claim failed\n"), 1;
+    std::string const access = claim->Tokens.AccessToken, group = claim->Group.ID;
+
+    int const threads = static_cast<int>(o.num("threads", 8));
+    auto const secs = std::chrono::seconds(o.num("secs", 10));
+    Stats st;
+    auto const t0 = Clock::now(), end = t0 + secs;
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&] {
+            while (Clock::now() < end) {
+                auto const a = Clock::now();
+                auto auth = (*s)->Authenticate(access);
+                if (!auth) {
+                    st.fail("authenticate");
+                    continue;
+                }
+                store::CreateMessageInput in{uniqueID("d"), "text", "benchmark message", ""};
+                if (auto m = (*s)->CreateMessage(group, auth->Member, in); m) st.add(ms(Clock::now() - a));
+                else st.fail("create message");
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    double const wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    (*s)->Close();
+    std::printf("RESULT rps %.1f p50_ms %.2f p99_ms %.2f ok %ld errors %ld\n", st.ok / wall, percentile(st.lat, 0.5),
+                percentile(st.lat, 0.99), st.ok.load(), st.errors.load());
+    return st.errors ? 1 : 0;
+}
+
+// ---- WebSocket clients -------------------------------------------------------------------------
+
+using WS = ws::stream<Stream>;
+
+awaitable<std::unique_ptr<WS>> openSocket(Target const& t) {
+    auto tls = co_await connectTLS(t);
+    auto w = std::make_unique<WS>(std::move(*tls));
+    w->set_option(ws::stream_base::decorator([tok = t.token](ws::request_type& r) {
+        r.set(http::field::authorization, "Bearer " + tok);
+    }));
+    beast::get_lowest_layer(*w).expires_after(std::chrono::seconds(30));
+    co_await w->async_handshake("127.0.0.1", "/v1/ws", use_awaitable);
+    beast::get_lowest_layer(*w).expires_never();
+    w->set_option(ws::stream_base::timeout::suggested(beast::role_type::client));
+    co_return w;
+}
+
+// The number after the prefix in the event's "client_id", or -1.
+long clientIndex(std::string_view frame, std::string_view prefix) {
+    auto p = frame.find("\"client_id\":");
+    if (p == std::string_view::npos) return -1;
+    p = frame.find('"', p + 12);
+    if (p == std::string_view::npos || frame.substr(p + 1, prefix.size()) != prefix) return -1;
+    long n = 0;
+    bool any = false;
+    for (auto i = p + 1 + prefix.size(); i < frame.size() && frame[i] >= '0' && frame[i] <= '9'; ++i) {
+        n = n * 10 + (frame[i] - '0');
+        any = true;
+    }
+    return any ? n : -1;
+}
+
+struct Fanout {
+    explicit Fanout(std::size_t n) : answered(n), last(n), receipts(n) {}
+    std::vector<std::atomic<std::int64_t>> answered, last;  // ns since start; 0 = none yet
+    std::vector<std::atomic<int>> receipts;
+    std::atomic<int> connected{0}, dropped{0}, connectFailed{0};
+    std::atomic<bool> stopping{false};
+    std::string prefix = "f" + std::to_string(::getpid()) + "-";
+    Clock::time_point start = Clock::now();
+    std::int64_t now() const { return (Clock::now() - start).count(); }
+};
+
+awaitable<void> fanClient(Target const& t, Fanout& f, Clock::time_point end) {
+    std::unique_ptr<WS> w;
+    try {
+        w = co_await openSocket(t);
+    } catch (std::exception const&) {
+        ++f.connectFailed;
+        co_return;
+    }
+    ++f.connected;
+    beast::flat_buffer buf;
+    asio::steady_timer closer(co_await asio::this_coro::executor, end);
+    closer.async_wait([&](boost::system::error_code ec) {
+        if (!ec) beast::get_lowest_layer(*w).socket().cancel();
+    });
+    try {
+        for (;;) {
+            buf.clear();
+            co_await w->async_read(buf, use_awaitable);
+            auto const data = beast::buffers_to_string(buf.data());
+            long const i = clientIndex(data, f.prefix);
+            if (i < 0 || static_cast<std::size_t>(i) >= f.last.size()) continue;
+            std::int64_t const now = f.now();
+            auto& l = f.last[static_cast<std::size_t>(i)];
+            std::int64_t cur = l.load();
+            while (cur < now && !l.compare_exchange_weak(cur, now)) {
+            }
+            ++f.receipts[static_cast<std::size_t>(i)];
+        }
+    } catch (std::exception const&) {
+        if (Clock::now() < end - std::chrono::milliseconds(50)) ++f.dropped;
+    }
+    closer.cancel();
+}
+
+awaitable<void> fanPoster(Target const& t, Fanout& f, Clock::time_point first, Clock::duration every, long count,
+                          long offset, long stride, Stats& st) {
+    std::unique_ptr<Stream> s;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (long i = offset; i < count; i += stride) {
+        timer.expires_at(first + every * i);
+        co_await timer.async_wait(use_awaitable);
+        try {
+            if (!s) s = co_await connectTLS(t);
+            auto req = makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/messages",
+                                   postBody(f.prefix + std::to_string(i)));
+            auto [status, body] = co_await roundTrip(*s, req);
+            if (status == 201) {
+                f.answered[static_cast<std::size_t>(i)] = f.now();
+                ++st.ok;
+            } else {
+                st.fail("status " + std::to_string(status));
+            }
+        } catch (std::exception const& e) {
+            st.fail(e.what());
+            s.reset();
+        }
+    }
+}
+
+int runFanout(Options const& o, Target const& t) {
+    asio::io_context ioc;
+    int const clients = static_cast<int>(o.num("clients", 1000));
+    long const rate = o.num("rate", 200), secs = o.num("secs", 10);
+    long const count = rate * secs;
+    Fanout f(static_cast<std::size_t>(count));
+    Stats st;
+    // Connect everyone first (bounded), then post on a fixed schedule, then give the last events
+    // two seconds to arrive before the sockets are closed.
+    auto const connectBy = Clock::now() + std::chrono::seconds(60);
+    std::atomic<bool> go{false};
+    // The sockets stay open until the posting window plus a grace period is over.
+    auto const window = std::chrono::seconds(60) + std::chrono::seconds(secs) + std::chrono::seconds(3);
+    auto const end = Clock::now() + window;
+    // A starter waits for the connections, then spawns the posters.
+    auto const every = std::chrono::nanoseconds(1'000'000'000 / rate);
+    long const stride = 8;
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+            asio::steady_timer tm(co_await asio::this_coro::executor);
+            while (f.connected + f.connectFailed < clients && Clock::now() < connectBy) {
+                tm.expires_after(std::chrono::milliseconds(20));
+                co_await tm.async_wait(use_awaitable);
+            }
+            std::printf("connected %d of %d (failed %d)\n", f.connected.load(), clients, f.connectFailed.load());
+            std::fflush(stdout);
+            auto const p0 = Clock::now() + std::chrono::milliseconds(200);
+            for (long k = 0; k < stride; ++k) spawn(ioc, fanPoster(t, f, p0, every, count, k, stride, st));
+            go = true;
+        },
+        asio::detached);
+    // Connect in waves so the accept queue is not overrun.
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+            asio::steady_timer tm(co_await asio::this_coro::executor);
+            for (int i = 0; i < clients; ++i) {
+                spawn(ioc, fanClient(t, f, end));
+                if (i % 50 == 49) {
+                    tm.expires_after(std::chrono::milliseconds(10));
+                    co_await tm.async_wait(use_awaitable);
+                }
+            }
+        },
+        asio::detached);
+    // Stop early once posting is done and every message has reached every client (or the grace ends).
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+            asio::steady_timer tm(co_await asio::this_coro::executor);
+            Clock::time_point doneAt{};
+            for (;;) {
+                tm.expires_after(std::chrono::milliseconds(50));
+                co_await tm.async_wait(use_awaitable);
+                if (!go) continue;
+                bool postsDone = st.ok + st.errors >= count;
+                if (postsDone && doneAt == Clock::time_point{}) doneAt = Clock::now();
+                if (postsDone && (Clock::now() - doneAt > std::chrono::seconds(2))) break;
+            }
+            ioc.stop();
+        },
+        asio::detached);
+    runLoop(ioc, static_cast<int>(o.num("threads", 4)), window + std::chrono::seconds(10));
+
+    std::vector<double> lat;
+    long missed = 0;
+    for (long i = 0; i < count; ++i) {
+        auto const a = f.answered[static_cast<std::size_t>(i)].load();
+        if (a == 0) continue;
+        if (f.receipts[static_cast<std::size_t>(i)] < f.connected) ++missed;
+        // An event can reach a client before the poster has read its answer: that counts as 0.
+        lat.push_back(std::max(0.0, static_cast<double>(f.last[static_cast<std::size_t>(i)] - a) / 1e6));
+    }
+    st.printErrors();
+    std::printf("RESULT clients %d connected %d dropped %d posted %ld post_errors %ld missed %ld p50_ms %.2f p99_ms %.2f max_ms %.2f\n",
+                clients, f.connected.load(), f.dropped.load(), st.ok.load(), st.errors.load(), missed,
+                percentile(lat, 0.5), percentile(lat, 0.99), lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()));
+    return (f.dropped || missed || st.errors || f.connected < clients) ? 1 : 0;
+}
+
+// ---- soak --------------------------------------------------------------------------------------
+
+long rssKiB(std::string const& pid) {
+    std::ifstream in("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+awaitable<void> soakSocket(Target const& t, Clock::time_point end, Stats& st, std::atomic<long>& frames) {
+    try {
+        auto w = co_await openSocket(t);
+        asio::steady_timer closer(co_await asio::this_coro::executor, end);
+        bool closing = false;
+        closer.async_wait([&](boost::system::error_code ec) {
+            if (!ec) {
+                closing = true;
+                beast::get_lowest_layer(*w).socket().cancel();
+            }
+        });
+        beast::flat_buffer buf;
+        try {
+            for (;;) {
+                buf.clear();
+                co_await w->async_read(buf, use_awaitable);
+                ++frames;
+            }
+        } catch (std::exception const& e) {
+            if (!closing) st.fail(std::string("socket: ") + e.what());
+        }
+        closer.cancel();
+    } catch (std::exception const& e) {
+        st.fail(std::string("socket open: ") + e.what());
+    }
+}
+
+// One worker: kind 0 posts, 1 reads (/v1/me and a page of messages), 2 uploads 256 KiB and
+// downloads it again. Each pauses between requests so the mix stays a steady, moderate load.
+awaitable<void> soakWorker(Target const& t, int kind, Clock::time_point end, Stats& st) {
+    std::unique_ptr<Stream> s;
+    asio::steady_timer tm(co_await asio::this_coro::executor);
+    std::string const blob(256 * 1024, 'x');
+    std::string const boundary = "quilbanbenchboundary";
+    while (Clock::now() < end) {
+        try {
+            if (!s) s = co_await connectTLS(t);
+            std::vector<http::request<http::string_body>> reqs;
+            if (kind == 0) {
+                reqs.push_back(makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/messages", postBody(uniqueID("s"))));
+            } else if (kind == 1) {
+                reqs.push_back(makeRequest(t, http::verb::get, "/v1/me"));
+                reqs.push_back(makeRequest(t, http::verb::get, "/v1/groups/" + t.group + "/messages?limit=50"));
+            } else {
+                std::string body = "--" + boundary +
+                                   "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"soak.bin\"\r\n"
+                                   "Content-Type: application/octet-stream\r\n\r\n" +
+                                   blob + "\r\n--" + boundary + "--\r\n";
+                reqs.push_back(makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/files", std::move(body),
+                                           "multipart/form-data; boundary=" + boundary));
+            }
+            for (auto& req : reqs) {
+                auto const t0 = Clock::now();
+                auto [status, body] = co_await roundTrip(*s, req);
+                if (status / 100 != 2) {
+                    st.fail("status " + std::to_string(status) + " " + std::string(req.target()));
+                    continue;
+                }
+                st.add(ms(Clock::now() - t0));
+                if (kind == 2) {
+                    auto p = body.find("\"id\":\"");
+                    if (p == std::string::npos) {
+                        st.fail("upload answer without id");
+                        continue;
+                    }
+                    auto id = body.substr(p + 6, body.find('"', p + 6) - p - 6);
+                    auto get = makeRequest(t, http::verb::get, "/v1/groups/" + t.group + "/files/" + id);
+                    auto const t1 = Clock::now();
+                    auto [s2, b2] = co_await roundTrip(*s, get);
+                    if (s2 != 200 || b2.size() != blob.size()) st.fail("download " + std::to_string(s2));
+                    else st.add(ms(Clock::now() - t1));
+                }
+            }
+        } catch (std::exception const& e) {
+            st.fail(e.what());
+            s.reset();
+        }
+        tm.expires_after(std::chrono::milliseconds(kind == 2 ? 200 : 20));
+        co_await tm.async_wait(use_awaitable);
+    }
+}
+
+int runSoak(Options const& o, Target const& t) {
+    asio::io_context ioc;
+    long const secs = o.num("secs", 600), sample = o.num("sample-secs", 60);
+    std::string const pid = o.get("pid");
+    int const sockets = static_cast<int>(o.num("sockets", 500));
+    Stats st;
+    std::atomic<long> frames{0};
+    auto const t0 = Clock::now(), end = t0 + std::chrono::seconds(secs);
+    for (int i = 0; i < sockets; ++i) spawn(ioc, soakSocket(t, end, st, frames));
+    for (int i = 0; i < o.num("posters", 8); ++i) spawn(ioc, soakWorker(t, 0, end, st));
+    for (int i = 0; i < o.num("readers", 8); ++i) spawn(ioc, soakWorker(t, 1, end, st));
+    for (int i = 0; i < o.num("uploaders", 2); ++i) spawn(ioc, soakWorker(t, 2, end, st));
+    // RSS once a minute (sample-secs), printed as it goes; growth is taken from minute 2 to the end.
+    std::vector<long> rss;
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+            asio::steady_timer tm(co_await asio::this_coro::executor);
+            for (long k = 1; k * sample <= secs; ++k) {
+                tm.expires_at(t0 + std::chrono::seconds(k * sample));
+                co_await tm.async_wait(use_awaitable);
+                rss.push_back(rssKiB(pid));
+                std::printf("minute %ld: rss %ld KiB, requests %ld, errors %ld, frames %ld\n", k, rss.back(), st.ok.load(),
+                            st.errors.load(), frames.load());
+                std::fflush(stdout);
+            }
+        },
+        asio::detached);
+    runLoop(ioc, static_cast<int>(o.num("threads", 4)), std::chrono::seconds(secs + 30));
+    long const atEnd = rssKiB(pid);
+    long const base = rss.size() >= 2 ? rss[1] : (rss.empty() ? atEnd : rss[0]);
+    st.printErrors();
+    std::printf("RESULT secs %ld requests %ld errors %ld frames %ld rss_min2_kib %ld rss_end_kib %ld growth_pct %.2f p99_ms %.2f\n",
+                secs, st.ok.load(), st.errors.load(), frames.load(), base, atEnd,
+                base > 0 ? 100.0 * static_cast<double>(atEnd - base) / static_cast<double>(base) : 0.0,
+                percentile(st.lat, 0.99));
+    return st.errors ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s post|dbpost|fanout|soak --key value ...\n", argv[0]);
+        return 2;
+    }
+    std::string const mode = argv[1];
+    Options o;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        while (!k.empty() && k[0] == '-') k.erase(0, 1);
+        o.v[k] = argv[i + 1];
+    }
+    if (mode == "dbpost") return runDBPost(o);
+
+    // The node under test has a throw-away self-signed certificate on loopback; the benchmark
+    // measures it, it does not trust it with anything.
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_verify_mode(asio::ssl::verify_none);
+    Target t{o.get("port"), o.get("token"), o.get("group"), &tls};
+    try {
+        if (mode == "post") return runPost(o, t);
+        if (mode == "fanout") return runFanout(o, t);
+        if (mode == "soak") return runSoak(o, t);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+}
