@@ -39,6 +39,8 @@ wait_up() {
 start_nginx() {
   mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp" "$WORK/nginx/www/files"
   cp "$ROOT/bench/lib/nginx.conf" "$WORK/cert.pem" "$WORK/key.pem" "$WORK/nginx/"
+  # Run as root, nginx's workers are another user: let them store the PUT bodies.
+  chmod 755 "$WORK" "$WORK/nginx" "$WORK/nginx/www"; chmod 777 "$WORK/nginx/tmp" "$WORK/nginx/www/files"
   nginx -p "$WORK/nginx/" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
   NGINX_PID=$!
   wait_up "https://127.0.0.1:$NGINX_PORT/health"
