@@ -151,7 +151,7 @@ TEST(GracefulStop, RequestsInFlightFinish) {
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::thread posters([&] { postUntil(node, 8, stop, acks, failures, std::chrono::seconds(30)); });
-  for (const auto until = Clock::now() + kPatience; Clock::now() < until;) {
+  for (const auto until = Clock::now() + kStepPatience; Clock::now() < until;) {
     {
       std::lock_guard lock(acks.mu);
       if (acks.ids.size() >= 20) break;

@@ -15,7 +15,7 @@
 namespace quilban::node::testing {
 
 // Patience for one step on a loaded machine; a bound, not an expectation.
-inline constexpr auto kPatience = std::chrono::seconds(60);
+inline constexpr auto kStepPatience = std::chrono::seconds(60);
 
 class DurableNode {
  public:
@@ -49,7 +49,7 @@ class DurableNode {
   void start() {
     pid_ = spawnNode({"serve"}, env(), log_);
     if (pid_ < 0) throw std::runtime_error("cannot start the node");
-    const auto until = std::chrono::steady_clock::now() + kPatience;
+    const auto until = std::chrono::steady_clock::now() + kStepPatience;
     while (true) {
       Call c = call("GET", "/health");
       c.timeout_seconds = 5;
@@ -71,9 +71,9 @@ class DurableNode {
     return status;
   }
   void signal(int sig) const { ::kill(pid_, sig); }
-  // Waits for an exit the process makes on its own, for kPatience at most (then kills it).
+  // Waits for an exit the process makes on its own, for kStepPatience at most (then kills it).
   int waitForExit() {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
+    const auto until = std::chrono::steady_clock::now() + kStepPatience;
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) != pid_) {
       if (std::chrono::steady_clock::now() > until) return signalAndWait(SIGKILL);
@@ -83,7 +83,7 @@ class DurableNode {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   bool waitForLog(const std::string& text) const {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
+    const auto until = std::chrono::steady_clock::now() + kStepPatience;
     while (read_file(log_).find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
