@@ -266,7 +266,6 @@ awaitable<std::unique_ptr<WS>> openSocket(Target const& t) {
     beast::get_lowest_layer(*w).expires_after(std::chrono::seconds(30));
     co_await w->async_handshake("127.0.0.1", "/v1/ws", use_awaitable);
     beast::get_lowest_layer(*w).expires_never();
-    w->set_option(ws::stream_base::timeout::suggested(beast::role_type::client));
     co_return w;
 }
 
@@ -306,10 +305,9 @@ awaitable<void> fanClient(Target const& t, Fanout& f, Clock::time_point end) {
     }
     ++f.connected;
     beast::flat_buffer buf;
-    asio::steady_timer closer(co_await asio::this_coro::executor, end);
-    closer.async_wait([&](boost::system::error_code ec) {
-        if (!ec) beast::get_lowest_layer(*w).socket().cancel();
-    });
+    // The stream's own deadline ends the socket: a cancel from a timer can slip between the steps
+    // of a TLS read and be lost.
+    beast::get_lowest_layer(*w).expires_at(end);
     try {
         for (;;) {
             buf.clear();
@@ -327,7 +325,6 @@ awaitable<void> fanClient(Target const& t, Fanout& f, Clock::time_point end) {
     } catch (std::exception const&) {
         if (Clock::now() < end - std::chrono::milliseconds(50)) ++f.dropped;
     }
-    closer.cancel();
 }
 
 awaitable<void> fanPoster(Target const& t, Fanout& f, Clock::time_point first, Clock::duration every, long count,
@@ -450,14 +447,7 @@ long rssKiB(std::string const& pid) {
 awaitable<void> soakSocket(Target const& t, Clock::time_point end, Stats& st, std::atomic<long>& frames) {
     try {
         auto w = co_await openSocket(t);
-        asio::steady_timer closer(co_await asio::this_coro::executor, end);
-        bool closing = false;
-        closer.async_wait([&](boost::system::error_code ec) {
-            if (!ec) {
-                closing = true;
-                beast::get_lowest_layer(*w).socket().cancel();
-            }
-        });
+        beast::get_lowest_layer(*w).expires_at(end);
         beast::flat_buffer buf;
         try {
             for (;;) {
@@ -466,9 +456,8 @@ awaitable<void> soakSocket(Target const& t, Clock::time_point end, Stats& st, st
                 ++frames;
             }
         } catch (std::exception const& e) {
-            if (!closing) st.fail(std::string("socket: ") + e.what());
+            if (Clock::now() < end - std::chrono::milliseconds(50)) st.fail(std::string("socket: ") + e.what());
         }
-        closer.cancel();
     } catch (std::exception const& e) {
         st.fail(std::string("socket open: ") + e.what());
     }
@@ -557,7 +546,7 @@ int runSoak(Options const& o, Target const& t) {
             }
         },
         asio::detached);
-    runLoop(ioc, static_cast<int>(o.num("threads", 4)), std::chrono::seconds(secs + 30));
+    runLoop(ioc, static_cast<int>(o.num("threads", 4)), std::chrono::seconds(secs + 15));
     long const atEnd = rssKiB(pid);
     long const base = rss.size() >= 2 ? rss[1] : (rss.empty() ? atEnd : rss[0]);
     st.printErrors();
