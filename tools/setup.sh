@@ -22,7 +22,7 @@ PKGS=(
   shellcheck binutils-mingw-w64-x86-64
   crossbuild-essential-arm64 qemu-user-static
   chromium
-  nginx-light wrk
+  nginx-light wrk jq
 )
 # Cross -dev packages the static arm64 node links against.
 ARM64_PKGS=(libssl-dev:arm64 libnghttp2-dev:arm64 libsqlite3-dev:arm64 libboost1.81-dev:arm64)
