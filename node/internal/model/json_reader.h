@@ -14,6 +14,9 @@
 namespace quilban::node::model {
 
 struct JSONValue {
+    // Declared so that clang (which builds the fuzz targets) does not look at the members' pair
+    // type while JSONValue is still incomplete; GCC accepts either form.
+    JSONValue() = default;
     enum class Kind { Null, Bool, Number, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;
