@@ -90,6 +90,15 @@ struct Stats {
     }
 };
 
+// The closing line of a throughput run; the exit status says whether anything failed.
+int printRate(Stats& st, Clock::time_point t0) {
+    double const wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    st.printErrors();
+    std::printf("RESULT rps %.1f p50_ms %.2f p99_ms %.2f ok %ld errors %ld\n", st.ok / wall, percentile(st.lat, 0.5),
+                percentile(st.lat, 0.99), st.ok.load(), st.errors.load());
+    return st.errors ? 1 : 0;
+}
+
 struct Target {
     std::string port, token, group;
     asio::ssl::context* tls = nullptr;
@@ -194,11 +203,7 @@ int runPost(Options const& o, Target const& t) {
     auto const t0 = Clock::now(), end = t0 + secs;
     for (int i = 0; i < conns; ++i) spawn(ioc, poster(t, end, st));
     runLoop(ioc, static_cast<int>(o.num("threads", 4)), secs + std::chrono::seconds(30));
-    double const wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    st.printErrors();
-    std::printf("RESULT rps %.1f p50_ms %.2f p99_ms %.2f ok %ld errors %ld\n", st.ok / wall, percentile(st.lat, 0.5),
-                percentile(st.lat, 0.99), st.ok.load(), st.errors.load());
-    return st.errors ? 1 : 0;
+    return printRate(st, t0);
 }
 
 // ---- dbpost ------------------------------------------------------------------------------------
@@ -246,11 +251,8 @@ int runDBPost(Options const& o) {
         });
     }
     for (auto& th : pool) th.join();
-    double const wall = std::chrono::duration<double>(Clock::now() - t0).count();
     (*s)->Close();
-    std::printf("RESULT rps %.1f p50_ms %.2f p99_ms %.2f ok %ld errors %ld\n", st.ok / wall, percentile(st.lat, 0.5),
-                percentile(st.lat, 0.99), st.ok.load(), st.errors.load());
-    return st.errors ? 1 : 0;
+    return printRate(st, t0);
 }
 
 // ---- WebSocket clients -------------------------------------------------------------------------

@@ -16,6 +16,7 @@ NODEURL=https://127.0.0.1:$NODE_PORT/v1/groups/$GROUP/files
 # One warm-up request, so the idle figure is that of a node that has served something.
 curl -skf -o /dev/null -H "$AUTH" "https://127.0.0.1:$NODE_PORT/v1/me"
 IDLE=$(status_kib "$NODE_PID" VmRSS)
+echo "node idle RSS $IDLE KiB (anon $(status_kib "$NODE_PID" RssAnon), file $(status_kib "$NODE_PID" RssFile))"
 reset_peak() { echo 5 > "/proc/$NODE_PID/clear_refs"; }
 mibs() { awk -v s="$SIZE" -v t="$1" 'BEGIN{printf "%.1f", s/1048576/t}'; }
 declare -a NU ND XU XD PU PD
@@ -37,7 +38,9 @@ for rep in $(seq 1 "$REPS"); do
   [[ $code == 200 ]] && cmp -s "$F" "$WORK/down.bin" || { echo "nginx GET answered $code or other bytes"; exit 1; }
   XD+=("$(mibs "$t")")
   rm -f "$WORK/down.bin"
-  echo "rep $rep: upload node ${NU[-1]} nginx ${XU[-1]} MiB/s; download node ${ND[-1]} nginx ${XD[-1]} MiB/s; peak growth up ${PU[-1]} down ${PD[-1]} KiB"
+  echo "rep $rep: upload node ${NU[-1]} nginx ${XU[-1]} MiB/s; download node ${ND[-1]} nginx ${XD[-1]} MiB/s;" \
+    "peak growth up ${PU[-1]} down ${PD[-1]} KiB; RSS now $(status_kib "$NODE_PID" VmRSS) KiB" \
+    "(anon $(status_kib "$NODE_PID" RssAnon), file $(status_kib "$NODE_PID" RssFile))"
 done
 nu=$(median "${NU[@]}"); nd=$(median "${ND[@]}"); xu=$(median "${XU[@]}"); xd=$(median "${XD[@]}")
 echo
