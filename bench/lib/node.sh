@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared set-up of the node benchmarks, sourced by bench/<name>/run.sh: a scratch directory with a
 # throw-away certificate, nginx beside the node, a provisioned and claimed node on loopback, and
 # the small helpers the scripts share (medians, RSS). Everything is stopped by its PID on exit.
@@ -15,7 +16,7 @@ NGINX_PORT=8443
 for t in wrk h2load nginx openssl curl jq; do command -v "$t" >/dev/null || { echo "missing $t (tools/setup.sh)"; exit 1; }; done
 
 WORK=$(mktemp -d /tmp/quilban-bench-node.XXXXXX)
-NGINX_PID= NODE_PID=
+NGINX_PID='' NODE_PID=''
 bench_cleanup() {
   [[ -n $NODE_PID ]] && kill "$NODE_PID" 2>/dev/null || true
   [[ -n $NGINX_PID ]] && kill "$NGINX_PID" 2>/dev/null || true
