@@ -6,7 +6,7 @@
 # Usage: bench/health/run.sh [NODE_BINARY]   (REPS=3 by default; every run is bounded by -d/-D)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-NODE=${1:-build/release/node/quilban-group-node}
+NODE=${1:-build/release/node/cmd/quilban-group-node/quilban-group-node}
 REPS=${REPS:-3}
 DUR=${DUR:-10}
 [[ -x $NODE ]] || { echo "no node binary at $NODE (make node)"; exit 1; }
