@@ -10,7 +10,7 @@ build=${2:-$root/build/fuzz}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQUILBAN_FUZZ=ON -DQUILBAN_BUILD_DESKTOP=OFF -DQUILBAN_BUILD_TESTS=OFF >/dev/null
-targets="multipart_fuzz range_fuzz"
+targets="multipart_fuzz range_fuzz token_fuzz json_body_fuzz h2_fuzz"
 cmake --build "$build" --target $targets -j4
 status=0
 for t in $targets; do
