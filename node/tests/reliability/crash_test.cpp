@@ -62,9 +62,17 @@ TEST(Crash, AcknowledgedMessagesSurviveKill) {
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::mt19937 rng(std::random_device{}());
-  const auto killAfter = std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 2500)(rng));
+  const auto killAfter = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(rng));
   std::thread killer([&] {
-    std::this_thread::sleep_for(killAfter);  // a random moment, not a synchronisation
+    // Once every client could have been answered, at a random moment (not a synchronisation).
+    for (const auto until = Clock::now() + kStepPatience; Clock::now() < until;) {
+      {
+        std::lock_guard lock(acks.mu);
+        if (acks.ids.size() >= 8) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(killAfter);
     node.signalAndWait(SIGKILL);
     stop = true;
   });

@@ -2,6 +2,7 @@
 // its limits: the bad clients are cut, the others keep being answered, memory stays put.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -130,6 +131,13 @@ TEST(SlowClients, NonReadingSocketIsDropped) {
 }
 
 TEST(Limits, RefusedWithTheirAnswerAndNoGrowth) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer (the node is built the same way as this test) freed memory waits in a
+  // quarantine of up to 256 MiB and stays resident; a small one keeps RSS a measure of what the
+  // node holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS", ((asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=4").c_str(), 1);
+#endif
   DurableNode node;
   WsTarget target{node.port(), "/v1/ws", "Bearer " + node.token(), node.caFile()};
   for (int i = 0; i < 101; ++i) ASSERT_EQ(node.post("page-" + std::to_string(i)).status, 201);
