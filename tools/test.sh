@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs every test: release build (unit, integration, end to end), the arm64 node under
-# qemu-user, and the unit and integration tests again under ASan+UBSan.
+# qemu-user, the unit and integration tests again under ASan+UBSan, and short fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-step() { printf '\n=== %s\n' "$*"; }
+start=$SECONDS
+step() { printf '\n=== %s (at %ds)\n' "$*" $((SECONDS - start)); }
 
 step "page build and unit tests"
 bash tools/page.sh test
@@ -27,3 +28,8 @@ cmake --build --preset asan -j "$jobs"
 
 step "asan tests"
 ctest --preset asan -LE 'e2e|gui|static'
+
+step "fuzz targets, a short run of each"
+bash node/fuzz/run.sh "${QUILBAN_FUZZ_SECONDS:-30}"
+
+step "done"
