@@ -27,7 +27,9 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 
 step "asan tests"
-ctest --preset asan -LE 'e2e|gui|static'
+# ASan's frames are several times larger than the release build's: give the JSON reader's deepest
+# allowed nesting (10000 levels) the room it has in a release build's 8 MiB.
+(ulimit -s 65536 && ctest --preset asan -LE 'e2e|gui|static')
 
 step "fuzz targets, a short run of each"
 bash node/fuzz/run.sh "${QUILBAN_FUZZ_SECONDS:-30}"
