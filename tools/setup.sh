@@ -45,6 +45,18 @@ if ((${#need[@]})); then
   "${APT[@]}" install --no-install-recommends "${need[@]}"
 fi
 
+# Run arm64 programs directly, as systemd-binfmt does at boot where qemu-user-static is installed:
+# the aarch64 test host then runs the whole deploy of the arm64 node, its own provision included.
+# The fixed-binary flag keeps the emulator reachable from inside the test hosts' mount namespaces.
+binfmt=/proc/sys/fs/binfmt_misc
+if [[ $(uname -m) != aarch64 && -f /usr/lib/binfmt.d/qemu-aarch64.conf && ! -e $binfmt/qemu-aarch64 ]]; then
+  [[ -e $binfmt/register ]] || mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
+  if [[ -e $binfmt/register ]]; then
+    grep -v '^#' /usr/lib/binfmt.d/qemu-aarch64.conf >"$binfmt/register" 2>/dev/null ||
+      echo "setup: could not register the arm64 emulator; arm64 programs run only through qemu-aarch64-static"
+  fi
+fi
+
 # npm projects: the page, and the WebDriver client of the GUI end-to-end test.
 if [[ ${1:-} != --no-npm ]]; then
   for dir in page tests/e2e/gui; do

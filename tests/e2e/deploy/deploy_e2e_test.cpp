@@ -309,8 +309,8 @@ TEST_F(DeployVariantsNode, Arm64HostReceivesTheArm64Build) {
     ASSERT_TRUE(host) << error;
     auto in = input(*host, "root", "password");
     auto o = run(in);
-    // This host has no binfmt_misc: the script's own run of an arm64 node fails there, after the
-    // build has been installed; a host that can run it deploys in full.
+    // Without the emulator registered with binfmt_misc the script's own run of the arm64 node fails
+    // after the build has been installed; a machine that can run it deploys in full.
     if (o.answer || o.answer.error().find("Exec format error") == std::string::npos) expect_success(o, *host, in, true);
     else EXPECT_EQ(o.stages.back(), "install");
     EXPECT_EQ(leftovers(*host), "");
