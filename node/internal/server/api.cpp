@@ -106,7 +106,7 @@ awaitable<Response> API::authenticate(const AuthedHandler& inner, Request& req) 
     token = std::string(common::trim(req.query_value("access_token").value_or("")));
   }
   auto op = [token](store::Store& s) { return s.Authenticate(token); };
-  auto auth = co_await store::Call(store_, std::move(op), req.stop_token());
+  auto auth = co_await store::CallRead(store_, std::move(op), req.stop_token());
   if (!auth) co_return write_error(auth.error().code());
   store::Auth caller = std::move(*auth);
   co_return co_await inner(req, caller);
@@ -129,7 +129,7 @@ awaitable<Response> API::health(Request&) {
 
 awaitable<Response> API::nodeInfo(Request& req) {
   auto op = [](store::Store& s) { return s.IsProvisioned(); };
-  auto provisioned = co_await store::Call(store_, std::move(op), req.stop_token());
+  auto provisioned = co_await store::CallRead(store_, std::move(op), req.stop_token());
   if (!provisioned) co_return write_error(provisioned.error().code());
   model::NodeInfo info{store_.NodeID(), config::kVersion, *provisioned, now_utc()};
   co_return record(200, info);
@@ -151,7 +151,7 @@ awaitable<Response> API::previewInvite(Request& req) {
   auto op = [code = std::string(req.path_value("code"))](store::Store& s) {
     return s.PreviewInvite(code);
   };
-  auto preview = co_await store::Call(store_, std::move(op), req.stop_token());
+  auto preview = co_await store::CallRead(store_, std::move(op), req.stop_token());
   if (!preview) co_return write_error(preview.error().code());
   co_return record(200, *preview);
 }
@@ -199,7 +199,7 @@ awaitable<Response> API::me(Request&, const store::Auth& auth) {
 
 awaitable<Response> API::groups(Request& req, const store::Auth& auth) {
   auto op = [m = auth.Member.ID](store::Store& s) { return s.GroupsForMember(m); };
-  auto list = co_await store::Call(store_, std::move(op), req.stop_token());
+  auto list = co_await store::CallRead(store_, std::move(op), req.stop_token());
   if (!list) co_return write_error(list.error().code());
   co_return write_list("groups", *list);
 }
@@ -209,7 +209,7 @@ awaitable<Response> API::group(Request& req, const store::Auth& auth) {
   auto op = [m = auth.Member.ID, g = std::string(req.path_value("groupID"))](store::Store& s) {
     return s.GroupForMember(m, g);
   };
-  auto g = co_await store::Call(store_, std::move(op), req.stop_token());
+  auto g = co_await store::CallRead(store_, std::move(op), req.stop_token());
   if (!g) co_return write_error(g.error().code());
   co_return record(200, *g);
 }
@@ -217,7 +217,7 @@ awaitable<Response> API::group(Request& req, const store::Auth& auth) {
 awaitable<Response> API::members(Request& req, const store::Auth& auth) {
   if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
   auto op = [g = auth.Group.ID](store::Store& s) { return s.Members(g); };
-  auto list = co_await store::Call(store_, std::move(op), req.stop_token());
+  auto list = co_await store::CallRead(store_, std::move(op), req.stop_token());
   if (!list) co_return write_error(list.error().code());
   co_return write_list("members", *list);
 }

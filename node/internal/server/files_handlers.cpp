@@ -52,7 +52,7 @@ boost::asio::awaitable<Response> downloadFile(const FilesEnv& env, Request& req,
                                                  f = std::string(req.path_value("fileID"))](store::Store& s) {
     return s.File(g, m, f);
   };
-  auto found = co_await store::Call(env.store, std::move(foundOp), req.stop_token());
+  auto found = co_await store::CallRead(env.store, std::move(foundOp), req.stop_token());
   if (!found) co_return write_error(found.error().code());
   // Only names the node gave its blobs reach the file system.
   if (!isPlainStorageName(found->StorageName)) co_return Response::text(404, "404 page not found\n");

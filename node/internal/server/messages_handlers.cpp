@@ -69,7 +69,7 @@ boost::asio::awaitable<Response> listMessages(const FilesEnv& env, Request& req,
   auto pageOp = [g = auth.Group.ID, m = auth.Member.ID, before, limit](store::Store& s) {
     return s.ListMessages(g, m, before, limit);
   };
-  auto page = co_await store::Call(env.store, std::move(pageOp), req.stop_token());
+  auto page = co_await store::CallRead(env.store, std::move(pageOp), req.stop_token());
   if (!page) co_return write_error(page.error().code());
   model::JSONWriter w;
   w.BeginObject().Key("messages").BeginArray();

@@ -27,29 +27,29 @@ Result<void> ownerTest(Store::Impl& impl, std::string_view groupID, std::string_
 }  // namespace
 
 Result<model::Group> Store::GroupForMember(std::string_view memberID, std::string_view groupID) {
-    return run([&]() -> Result<model::Group> {
-        Query q(*impl_, "SELECT " QUILBAN_GROUP_COLUMNS
-                        "FROM groups g JOIN members m ON m.group_id = g.id "
-                        "WHERE g.id = ? AND m.id = ? AND m.removed_ms IS NULL");
+    return read([&](Impl& db) -> Result<model::Group> {
+        Query q(db, "SELECT " QUILBAN_GROUP_COLUMNS
+                    "FROM groups g JOIN members m ON m.group_id = g.id "
+                    "WHERE g.id = ? AND m.id = ? AND m.removed_ms IS NULL");
         q.bind(groupID, memberID);
         return scanGroup(q);
     });
 }
 
 Result<std::vector<model::Group>> Store::GroupsForMember(std::string_view memberID) {
-    return run([&]() -> Result<std::vector<model::Group>> {
-        Query q(*impl_, "SELECT " QUILBAN_GROUP_COLUMNS
-                        "FROM groups g JOIN members m ON m.group_id = g.id "
-                        "WHERE m.id = ? AND m.removed_ms IS NULL ORDER BY g.created_ms ASC");
+    return read([&](Impl& db) -> Result<std::vector<model::Group>> {
+        Query q(db, "SELECT " QUILBAN_GROUP_COLUMNS
+                    "FROM groups g JOIN members m ON m.group_id = g.id "
+                    "WHERE m.id = ? AND m.removed_ms IS NULL ORDER BY g.created_ms ASC");
         q.bind(memberID);
         return readAll<model::Group>(q, [](Query const& r) { return readGroup(r, 0); });
     });
 }
 
 Result<std::vector<model::Member>> Store::Members(std::string_view groupID) {
-    return run([&]() -> Result<std::vector<model::Member>> {
-        Query q(*impl_, "SELECT " QUILBAN_MEMBER_COLUMNS
-                        "FROM members WHERE group_id = ? AND removed_ms IS NULL ORDER BY created_ms ASC, rowid ASC");
+    return read([&](Impl& db) -> Result<std::vector<model::Member>> {
+        Query q(db, "SELECT " QUILBAN_MEMBER_COLUMNS
+                    "FROM members WHERE group_id = ? AND removed_ms IS NULL ORDER BY created_ms ASC, rowid ASC");
         q.bind(groupID);
         return readAll<model::Member>(q, [](Query const& r) { return readMember(r, 0); });
     });
@@ -124,10 +124,10 @@ Result<void> Store::RevokeInvite(std::string_view groupID, std::string_view acti
 }
 
 Result<model::InvitePreview> Store::PreviewInvite(std::string_view code) {
-    return run([&]() -> Result<model::InvitePreview> {
-        Query q(*impl_, "SELECT i.max_uses, i.uses, i.expires_ms, " QUILBAN_GROUP_COLUMNS
-                        "FROM invites i JOIN groups g ON g.id = i.group_id "
-                        "WHERE i.code_hash = ? AND i.revoked_ms IS NULL");
+    return read([&](Impl& db) -> Result<model::InvitePreview> {
+        Query q(db, "SELECT i.max_uses, i.uses, i.expires_ms, " QUILBAN_GROUP_COLUMNS
+                    "FROM invites i JOIN groups g ON g.id = i.group_id "
+                    "WHERE i.code_hash = ? AND i.revoked_ms IS NULL");
         q.bind(secret::Hash(code));
         if (auto row = q.one(ErrNotFound); !row) return row.error();
         model::InvitePreview p;
@@ -136,7 +136,7 @@ Result<model::InvitePreview> Store::PreviewInvite(std::string_view code) {
         p.Uses = q.integer(1);
         if (auto ms = q.optInteger(2)) p.ExpiresAt = fromMS(*ms);
         p.Group = readGroup(q, 3);
-        if (p.ExpiresAt && impl_->now() > *p.ExpiresAt) return ErrInviteExpired;
+        if (p.ExpiresAt && db.now() > *p.ExpiresAt) return ErrInviteExpired;
         if (!(p.MaxUses > p.Uses)) return ErrInviteExhausted;
         return p;
     });

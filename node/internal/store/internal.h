@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,14 +19,33 @@ namespace quilban::node::store {
 struct Store::Impl {
     sqlite3* db = nullptr;
     std::unordered_map<std::string_view, sqlite3_stmt*> stmts;  // keyed by the SQL literal
-    Clock clock;
+    Clock const* clock = nullptr;  // the store's
     std::string nodeID;
 
     ~Impl();
-    model::Time now() const { return clock(); }
+    model::Time now() const { return (*clock)(); }
     std::int64_t nowMS() const;
     Error dbError() const { return Error::Failure(sqlite3_errmsg(db)); }
 };
+
+template <class F>
+auto Store::read(F&& f) -> decltype(f(std::declval<Impl&>())) {
+    if (OnStoreThread()) return f(*impl_);
+    if (OnReaderThread()) return f(readerImpl());
+    using R = decltype(f(std::declval<Impl&>()));
+    std::promise<R> done;
+    auto fut = done.get_future();
+    if (!PostRead([&] {
+            try {
+                done.set_value(f(readerImpl()));
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        })) {
+        throw std::logic_error("store is closed");
+    }
+    return fut.get();
+}
 
 // Whole Unix milliseconds, the fraction dropped.
 std::int64_t toMS(model::Time t);
@@ -110,8 +131,9 @@ model::Member readMember(Query const& q, int col);  // id, group_id, display_nam
 
 // Every row of q through read, in order; a failing step fails the whole read.
 template <class T, class Read>
-Result<std::vector<T>> readAll(Query& q, Read read) {
+Result<std::vector<T>> readAll(Query& q, Read read, std::size_t expected = 0) {
     std::vector<T> out;
+    out.reserve(expected);
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) out.push_back(read(q));
     if (rc != SQLITE_DONE) return q.error();

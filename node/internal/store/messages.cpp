@@ -74,8 +74,8 @@ Result<model::File> Store::CreateFile(std::string_view groupID, std::string_view
 }
 
 Result<Store::StoredFile> Store::File(std::string_view groupID, std::string_view memberID, std::string_view fileID) {
-    return run([&]() -> Result<StoredFile> {
-        Query q(*impl_,
+    return read([&](Impl& db) -> Result<StoredFile> {
+        Query q(db,
                 "SELECT f.id, f.group_id, f.name, f.mime, f.size, f.storage_name, f.created_ms FROM files f "
                 "WHERE f.id = ? AND f.group_id = ? AND EXISTS "
                 "(SELECT 1 FROM members m WHERE m.id = ? AND m.group_id = f.group_id AND m.removed_ms IS NULL)");
@@ -112,32 +112,32 @@ Result<model::Message> Store::CreateMessage(std::string_view groupID, model::Mem
 
 Result<model::Message> Store::MessageByClientID(std::string_view groupID, std::string_view senderID,
                                                 std::string_view clientID) {
-    return run([&] { return messageByClientID(*impl_, groupID, senderID, clientID); });
+    return read([&](Impl& db) { return messageByClientID(db, groupID, senderID, clientID); });
 }
 
 Result<std::vector<model::Message>> Store::ListMessages(std::string_view groupID, std::string_view memberID,
                                                         std::string_view before, std::int64_t limit) {
     if (limit < 1 || limit > 100) limit = 50;
-    return run([&]() -> Result<std::vector<model::Message>> {
+    return read([&](Impl& db) -> Result<std::vector<model::Message>> {
         // The page bound is the cursor's (creation millisecond, insertion order) pair, so messages
         // of one millisecond are split between pages without any being skipped.
         std::int64_t boundMS = std::numeric_limits<std::int64_t>::max();
         std::int64_t boundRow = std::numeric_limits<std::int64_t>::max();
         if (!before.empty()) {
-            Query q(*impl_, "SELECT created_ms, rowid FROM messages WHERE id = ? AND group_id = ?");
+            Query q(db, "SELECT created_ms, rowid FROM messages WHERE id = ? AND group_id = ?");
             q.bind(before, groupID);
             if (auto row = q.one(ErrNotFound); !row) return row.error();
             boundMS = q.integer(0);
             boundRow = q.integer(1);
         }
-        Query q(*impl_, QUILBAN_MESSAGE_QUERY
+        Query q(db, QUILBAN_MESSAGE_QUERY
                 "WHERE msg.group_id = ?1 AND msg.deleted_ms IS NULL "
                 "AND (msg.created_ms < ?2 OR (msg.created_ms = ?2 AND msg.rowid < ?3)) "
                 "AND EXISTS (SELECT 1 FROM members c WHERE c.id = ?4 AND c.group_id = msg.group_id "
                 "AND c.removed_ms IS NULL) "
                 "ORDER BY msg.created_ms DESC, msg.rowid DESC LIMIT ?5");
         q.bind(groupID, boundMS, boundRow, memberID, limit);
-        auto out = readAll<model::Message>(q, scanMessage);
+        auto out = readAll<model::Message>(q, scanMessage, static_cast<std::size_t>(limit));
         if (out) std::reverse(out->begin(), out->end());
         return out;
     });

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -319,14 +320,36 @@ Result<model::Group> scanGroup(Query& q) {
 
 // ---- lifecycle -------------------------------------------------------------------------------
 
+namespace {
+
+// The pool's size: enough readers to keep up with the I/O threads on a small host without
+// holding many idle connections (each keeps its own page cache).
+std::size_t readerCount() {
+    unsigned const n = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(n / 2, 2, 4);
+}
+
+// The connection settings every connection gets before its first statement; a reader also
+// refuses to write, so an operation routed to the pool by mistake fails instead of writing
+// beside the store thread.
+constexpr char kReaderSettings[] =
+    "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;";
+
+// Set on a reader thread for its whole life: the store it serves and its connection.
+thread_local Store const* tlsReaderStore = nullptr;
+thread_local Store::Impl* tlsReaderImpl = nullptr;
+
+}  // namespace
+
 Result<std::shared_ptr<Store>> Store::Open(std::string const& dataDir) {
     if (auto err = mkdirAll(dataDir, 0700); !err.empty()) return Error::Failure("create data directory: " + err);
     std::string const filesDir = dataDir + "/files";
     if (auto err = mkdirAll(filesDir, 0700); !err.empty()) return Error::Failure("create files directory: " + err);
 
     std::shared_ptr<Store> s(new Store());
+    s->clock_ = systemNow;
     s->impl_ = std::make_unique<Impl>();
-    s->impl_->clock = systemNow;
+    s->impl_->clock = &s->clock_;
     s->filesDir_ = filesDir;
     std::string const dbPath = dataDir + "/node.db";
     int const rc = sqlite3_open_v2(dbPath.c_str(), &s->impl_->db,
@@ -345,24 +368,49 @@ Result<std::shared_ptr<Store>> Store::Open(std::string const& dataDir) {
     if (!nid) return nid.error();
     s->nodeID_ = *nid;
     s->impl_->nodeID = *nid;
+    // The readers open the file the schema script has just put in WAL mode.
+    for (std::size_t i = 0, n = readerCount(); i < n; ++i) {
+        auto r = std::make_unique<Impl>();
+        r->clock = &s->clock_;
+        r->nodeID = *nid;
+        int const orc = sqlite3_open_v2(dbPath.c_str(), &r->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (orc != SQLITE_OK) {
+            std::string const msg = r->db ? sqlite3_errmsg(r->db) : sqlite3_errstr(orc);
+            return Error::Failure("open sqlite: " + msg);
+        }
+        if (sqlite3_exec(r->db, kReaderSettings, nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string const msg = err ? err : sqlite3_errmsg(r->db);
+            sqlite3_free(err);
+            return Error::Failure("open sqlite: " + msg);
+        }
+        s->readers_.push_back(std::move(r));
+    }
     s->thread_ = std::thread([raw = s.get()] { raw->loop(); });
+    for (auto& r : s->readers_) {
+        s->readerThreads_.emplace_back([raw = s.get(), impl = r.get()] { raw->readerLoop(impl); });
+    }
     return s;
 }
 
 Store::~Store() { Close(); }
 
 void Store::Close() {
-    {
-        std::lock_guard lock(mu_);
-        if (stopping_ && !thread_.joinable()) return;
-        stopping_ = true;
+    std::lock_guard lock(closeMu_);
+    if (closed_) return;
+    closed_ = true;
+    // Readers first: what they have queued finishes, and may still hand a write to the store
+    // thread, which is running until they are done.
+    reads_.Stop();
+    for (auto& t : readerThreads_) {
+        if (t.joinable()) t.join();
     }
-    cv_.notify_all();
+    writes_.Stop();
     if (thread_.joinable()) thread_.join();
+    readers_.clear();
     impl_.reset();
 }
 
-bool Store::Post(std::function<void()> fn) {
+bool Store::Jobs::Push(std::function<void()> fn) {
     {
         std::lock_guard lock(mu_);
         if (stopping_) return false;
@@ -372,23 +420,47 @@ bool Store::Post(std::function<void()> fn) {
     return true;
 }
 
-void Store::loop() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping, and everything queued has run
-            job = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        job();
+std::function<void()> Store::Jobs::Pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return {};  // stopping, and everything queued has run
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    return job;
+}
+
+void Store::Jobs::Stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
     }
+    cv_.notify_all();
+}
+
+bool Store::Post(std::function<void()> fn) { return writes_.Push(std::move(fn)); }
+
+bool Store::PostRead(std::function<void()> fn) { return reads_.Push(std::move(fn)); }
+
+bool Store::OnReaderThread() const { return tlsReaderStore == this; }
+
+Store::Impl& Store::readerImpl() const { return *tlsReaderImpl; }
+
+void Store::loop() {
+    while (auto job = writes_.Pop()) job();
+}
+
+void Store::readerLoop(Impl* impl) {
+    tlsReaderStore = this;
+    tlsReaderImpl = impl;
+    while (auto job = reads_.Pop()) job();
+    tlsReaderStore = nullptr;
+    tlsReaderImpl = nullptr;
 }
 
 void Store::SetClock(Clock clock) {
+    // On the store thread, like every write; the readers see it through their queue's lock.
     run([&] {
-        impl_->clock = std::move(clock);
+        clock_ = std::move(clock);
         return 0;
     });
 }
@@ -396,8 +468,8 @@ void Store::SetClock(Clock clock) {
 // ---- bootstrap and sessions ------------------------------------------------------------------
 
 Result<bool> Store::IsProvisioned() {
-    return run([&]() -> Result<bool> {
-        Query q(*impl_, "SELECT EXISTS (SELECT 1 FROM groups)");
+    return read([&](Impl& db) -> Result<bool> {
+        Query q(db, "SELECT EXISTS (SELECT 1 FROM groups)");
         if (q.step() != SQLITE_ROW) return q.error();
         return q.integer(0) != 0;
     });
@@ -515,11 +587,12 @@ Auth scanAuth(Query const& q, int col) { return Auth{readMember(q, col), readGro
 
 Result<Auth> Store::Authenticate(std::string_view accessToken) {
     if (common::trim(accessToken).empty()) return ErrUnauthorized;
-    return run([&]() -> Result<Auth> {
-        Query q(*impl_, "SELECT " QUILBAN_AUTH_COLUMNS QUILBAN_AUTH_JOIN
-                        "WHERE s.access_hash = ? AND s.revoked_ms IS NULL AND s.access_expires_ms > ? "
-                        "AND m.removed_ms IS NULL");
-        q.bind(secret::Hash(accessToken), impl_->nowMS());
+    std::string const digest = secret::Hash(accessToken);
+    return read([&](Impl& db) -> Result<Auth> {
+        Query q(db, "SELECT " QUILBAN_AUTH_COLUMNS QUILBAN_AUTH_JOIN
+                    "WHERE s.access_hash = ? AND s.revoked_ms IS NULL AND s.access_expires_ms > ? "
+                    "AND m.removed_ms IS NULL");
+        q.bind(digest, db.nowMS());
         if (auto row = q.one(ErrUnauthorized); !row) return row.error();
         return scanAuth(q, 0);
     });

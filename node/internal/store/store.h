@@ -2,24 +2,32 @@
 // The node's state in one SQLite file ("node.db" in the data directory) and the uploaded blobs in
 // "files" beside it.
 //
-// Threading: the store owns the one SQLite connection and a dedicated thread; every statement runs
-// on that thread, one operation at a time, so a transaction is never interleaved with another
-// operation and SQLite never blocks an I/O thread. Statements are prepared once and reused.
+// Threading: the store owns one writing SQLite connection on a dedicated thread (the store thread)
+// and a small pool of read-only connections, each on a thread of its own. Every operation that
+// writes runs on the store thread, one at a time, so a transaction is never interleaved with
+// another write and SQLite never blocks an I/O thread. Operations that only read (Authenticate,
+// the group, member, file and message reads, invite previews) run on the pool, several at once:
+// in WAL mode a reader never waits for the writer, and each reader statement starts a fresh read
+// transaction, so it sees every write committed before it began (a client's read after its own
+// write sees that write). Statements are prepared once per connection and reused.
 //
 // Two ways to call it:
 //  - Synchronously: every method below may be called from any thread; it runs on the store thread
-//    and the caller blocks until it is done (the command line and tests do this).
-//  - From a coroutine: `co_await store::Call(store, [=](Store& s) { return s.Authenticate(tok); })`
+//    (or a reader thread for a read) and the caller blocks until it is done (the command line and
+//    tests do this). Called on the store thread, a read runs there, on the writing connection.
+//  - From a coroutine: `co_await store::Call(store, [=](Store& s) { return s.CreateMessage(...); })`
 //    posts the function to the store thread and resumes the coroutine on its own executor with
-//    the function's result. If the awaiting operation is cancelled (its cancellation slot fires,
-//    e.g. the request went away) before the function has started, the function never runs and the
-//    co_await throws boost::system::system_error(operation_aborted). Once started, it runs to the
-//    end and its result is delivered. The function runs on the store thread: it must not wait for
-//    anything the I/O threads do, and it must use only the Store it is given.
+//    the function's result; `store::CallRead` does the same on the reader pool and is meant for
+//    functions that only read. If the awaiting operation is cancelled (its cancellation slot
+//    fires, e.g. the request went away) before the function has started, the function never runs
+//    and the co_await throws boost::system::system_error(operation_aborted). Once started, it runs
+//    to the end and its result is delivered. The function must not wait for anything the I/O
+//    threads do, and it must use only the Store it is given.
 //    `store::Call(store, f, req.stop_token())` gives up in the same way when the std::stop_token
 //    is stopped before the function's turn (the server's requests carry one).
-//    store::AsyncCall(store, f, stop, token) is the same for any completion token; its signature
-//    is void(std::exception_ptr, std::optional<R>) (a std::monostate for a function returning void).
+//    store::AsyncCall(store, f, stop, token) (and AsyncCallRead) is the same for any completion
+//    token; its signature is void(std::exception_ptr, std::optional<R>) (a std::monostate for a
+//    function returning void).
 //
 // Results are Result<T> (boost::system::result<T, store::Error>); compare an error with the
 // shared values of errors.h (r.error() == store::ErrNotFound). Nothing is ever deleted: removal
@@ -143,25 +151,54 @@ public:
 
     // Queues fn for the store thread. False when the store is closed (fn is then not run).
     bool Post(std::function<void()> fn);
+    // Queues fn for the reader pool (any one of its threads). False when the store is closed.
+    bool PostRead(std::function<void()> fn);
     bool OnStoreThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // True on one of this store's reader threads.
+    bool OnReaderThread() const;
+    std::size_t ReaderCount() const { return readerThreads_.size(); }
 
-    struct Impl;  // statements and helpers on the connection; store thread only
+    struct Impl;  // statements and helpers on one connection; used by its own thread only
 
 private:
+    // The jobs of one kind of thread, in arrival order; Stop lets the queued ones finish.
+    class Jobs {
+    public:
+        bool Push(std::function<void()> fn);
+        // The next job, or an empty function once stopped and drained.
+        std::function<void()> Pop();
+        void Stop();
+
+    private:
+        std::mutex mu_;  // guards queue_ and stopping_
+        std::condition_variable cv_;
+        std::deque<std::function<void()>> queue_;
+        bool stopping_ = false;
+    };
+
     Store() = default;
     template <class F>
     auto run(F&& f) -> decltype(f());
+    // Runs f(Impl&) on a connection that may only read: the caller's own when it is the store
+    // thread or a reader thread, otherwise on the pool while the caller waits.
+    template <class F>
+    auto read(F&& f) -> decltype(f(std::declval<Impl&>()));
+    Impl& readerImpl() const;  // the calling reader thread's connection
     void loop();
+    void readerLoop(Impl* impl);
 
     std::unique_ptr<Impl> impl_;
+    std::vector<std::unique_ptr<Impl>> readers_;
     std::string nodeID_;
     std::string filesDir_;
+    Clock clock_;
 
-    std::mutex mu_;  // mu_ guards queue_ and stopping_
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
+    std::mutex closeMu_;  // serialises Close
+    bool closed_ = false;
+    Jobs writes_;
+    Jobs reads_;
     std::thread thread_;
+    std::vector<std::thread> readerThreads_;
 };
 
 template <class F>
@@ -185,7 +222,7 @@ auto Store::run(F&& f) -> decltype(f()) {
 namespace detail {
 
 template <class V, class Handler, class F>
-void startCall(Store& store, Handler handler, F f, std::stop_token stop) {
+void startCall(Store& store, bool reads, Handler handler, F f, std::stop_token stop) {
     namespace asio = boost::asio;
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     struct State {
@@ -226,7 +263,7 @@ void startCall(Store& store, Handler handler, F f, std::stop_token stop) {
                                if (auto s = weak.lock()) State::giveUp(s);
                            }));
     }
-    bool const queued = store.Post([st, &store] {
+    auto job = [st, &store] {
         int expected = 0;
         if (!st->phase.compare_exchange_strong(expected, 1)) return;  // the caller gave up
         std::exception_ptr ep;
@@ -242,7 +279,8 @@ void startCall(Store& store, Handler handler, F f, std::stop_token stop) {
             ep = std::current_exception();
         }
         asio::post(*st->executor, [st, ep, v = std::move(v)]() mutable { st->complete(ep, std::move(v)); });
-    });
+    };
+    bool const queued = reads ? store.PostRead(std::move(job)) : store.Post(std::move(job));
     if (!queued) {
         int expected = 0;
         if (st->phase.compare_exchange_strong(expected, 2)) {
@@ -265,7 +303,18 @@ auto AsyncCall(Store& store, F f, std::stop_token stop, CompletionToken&& token)
     using V = detail::CallValue<F>;
     return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, std::optional<V>)>(
         [&store](auto handler, F fn, std::stop_token st) {
-            detail::startCall<V>(store, std::move(handler), std::move(fn), std::move(st));
+            detail::startCall<V>(store, false, std::move(handler), std::move(fn), std::move(st));
+        },
+        token, std::move(f), std::move(stop));
+}
+
+// AsyncCall on the reader pool, for a function that only reads.
+template <class F, class CompletionToken>
+auto AsyncCallRead(Store& store, F f, std::stop_token stop, CompletionToken&& token) {
+    using V = detail::CallValue<F>;
+    return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, std::optional<V>)>(
+        [&store](auto handler, F fn, std::stop_token st) {
+            detail::startCall<V>(store, true, std::move(handler), std::move(fn), std::move(st));
         },
         token, std::move(f), std::move(stop));
 }
@@ -273,6 +322,12 @@ auto AsyncCall(Store& store, F f, std::stop_token stop, CompletionToken&& token)
 template <class F>
 auto Call(Store& store, F f, std::stop_token stop = {}) -> boost::asio::awaitable<detail::CallResult<F>> {
     auto v = co_await AsyncCall(store, std::move(f), std::move(stop), boost::asio::use_awaitable);
+    if constexpr (!std::is_void_v<detail::CallResult<F>>) co_return std::move(*v);
+}
+
+template <class F>
+auto CallRead(Store& store, F f, std::stop_token stop = {}) -> boost::asio::awaitable<detail::CallResult<F>> {
+    auto v = co_await AsyncCallRead(store, std::move(f), std::move(stop), boost::asio::use_awaitable);
     if constexpr (!std::is_void_v<detail::CallResult<F>>) co_return std::move(*v);
 }
 
