@@ -11,6 +11,18 @@ void AppendJSONString(std::string& out, std::string_view s) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+        // Most text needs no escaping: copy each run of such bytes at once.
+        std::size_t run = i;
+        while (run < s.size()) {
+            auto const b = static_cast<unsigned char>(s[run]);
+            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
         auto const c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
