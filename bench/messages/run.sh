@@ -1,24 +1,37 @@
 #!/usr/bin/env bash
 # Message post throughput: authenticated POST /v1/groups/{id}/messages over TLS at 64 connections
 # (each post a new client id), side by side with the database limit: the same store statements
-# (bearer check, insert, read-back) on a fresh file with the node's settings, no HTTP in the way.
-# The two are interleaved REPS times; prints medians, the ratio and the post p99.
-# Usage: bench/messages/run.sh     (env: REPS=3 DUR=10 CONNS=64 NODE=... LOAD=...)
+# (bearer check, insert, read-back) through the same store on a fresh file beside the node's, with
+# the node's settings and as many callers as connections, no HTTP in the way.
+# Every post waits for its commit to reach the disk, so both figures follow the disk's sync time,
+# which drifts with whatever else the machine writes. To keep that drift out of the ratio, the two
+# run in adjacent pairs (in alternating order) and the ratio is taken within each pair; the script
+# prints the median pair ratio with its spread, the medians and the post p99.
+# Usage: bench/messages/run.sh     (env: REPS=5 DUR=6 CONNS=64 NODE=... LOAD=...)
+REPS=${REPS:-5}
+DUR=${DUR:-6}
 source "$(dirname "$0")/../lib/node.sh"
 CONNS=${CONNS:-64}
 start_node
-declare -a N D P DP
-for rep in $(seq 1 "$REPS"); do
+declare -a N D P DP Q
+node_run() {
   out=$(load post --conns "$CONNS" --secs "$DUR")
   N+=("$(field rps <<<"$out")"); P+=("$(field p99_ms <<<"$out")")
   [[ $(field errors <<<"$out") == 0 ]] || echo "  node: $(grep RESULT <<<"$out")"
+}
+db_run() {
   rm -rf "$WORK/db"
-  out=$("$LOAD" dbpost --dir "$WORK/db" --secs "$DUR")
+  out=$("$LOAD" dbpost --dir "$WORK/db" --threads "$CONNS" --secs "$DUR")
   D+=("$(field rps <<<"$out")"); DP+=("$(field p99_ms <<<"$out")")
-  echo "rep $rep: node ${N[-1]} posts/s (p99 ${P[-1]} ms); database limit ${D[-1]} posts/s"
+}
+for rep in $(seq 1 "$REPS"); do
+  if (( rep % 2 )); then node_run; db_run; else db_run; node_run; fi
+  Q+=("$(ratio "${N[-1]}" "${D[-1]}")")
+  echo "rep $rep: node ${N[-1]} posts/s (p99 ${P[-1]} ms); database limit ${D[-1]} posts/s (p99 ${DP[-1]} ms); ratio ${Q[-1]}"
 done
 mn=$(median "${N[@]}"); md=$(median "${D[@]}")
+lo=$(printf '%s\n' "${Q[@]}" | sort -g | head -1); hi=$(printf '%s\n' "${Q[@]}" | sort -g | tail -1)
 echo
-echo "POST messages over TLS, $CONNS connections (medians of $REPS runs of ${DUR}s)"
+echo "POST messages over TLS, $CONNS connections (medians of $REPS paired runs of ${DUR}s)"
 echo "  node $mn posts/s, p99 $(median "${P[@]}") ms; database limit $md posts/s (its p99 $(median "${DP[@]}") ms)"
-echo "  ratio node/database $(ratio "$mn" "$md")  (goal >= 0.80)"
+echo "  ratio node/database: median of pairs $(median "${Q[@]}") (range $lo-$hi), of medians $(ratio "$mn" "$md")  (goal >= 0.80)"
