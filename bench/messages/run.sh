@@ -4,12 +4,13 @@
 # (bearer check, insert, read-back) through the same store on a fresh file beside the node's, with
 # the node's settings and as many callers as connections, no HTTP in the way.
 # Every post waits for its commit to reach the disk, so both figures follow the disk's sync time,
-# which drifts with whatever else the machine writes. To keep that drift out of the ratio, the two
-# run in adjacent pairs (in alternating order) and the ratio is taken within each pair; the script
-# prints the median pair ratio with its spread, the medians and the post p99.
-# Usage: bench/messages/run.sh     (env: REPS=5 DUR=6 CONNS=64 NODE=... LOAD=...)
-REPS=${REPS:-5}
-DUR=${DUR:-6}
+# which drifts within seconds with whatever else the machine writes. To keep that drift out of the
+# ratio, the two take turns in many short slices (in alternating order), so both see the same
+# disk; the ratio is that of the mean rates over all slices, and the slices' own ratios give the
+# spread. Also printed: the medians and the post p99.
+# Usage: bench/messages/run.sh     (env: REPS=10 DUR=2 CONNS=64 NODE=... LOAD=...)
+REPS=${REPS:-10}
+DUR=${DUR:-2}
 source "$(dirname "$0")/../lib/node.sh"
 CONNS=${CONNS:-64}
 start_node
@@ -32,6 +33,7 @@ done
 mn=$(median "${N[@]}"); md=$(median "${D[@]}")
 lo=$(printf '%s\n' "${Q[@]}" | sort -g | head -1); hi=$(printf '%s\n' "${Q[@]}" | sort -g | tail -1)
 echo
-echo "POST messages over TLS, $CONNS connections (medians of $REPS paired runs of ${DUR}s)"
+echo "POST messages over TLS, $CONNS connections ($REPS slices of ${DUR}s each way, taking turns)"
 echo "  node $mn posts/s, p99 $(median "${P[@]}") ms; database limit $md posts/s (its p99 $(median "${DP[@]}") ms)"
-echo "  ratio node/database: median of pairs $(median "${Q[@]}") (range $lo-$hi), of medians $(ratio "$mn" "$md")  (goal >= 0.80)"
+mean() { printf '%s\n' "$@" | awk '{s+=$1} END{print (NR>0)?s/NR:0}'; }
+echo "  ratio node/database $(ratio "$(mean "${N[@]}")" "$(mean "${D[@]}")") (of the mean rates; slices $lo-$hi, median $(median "${Q[@]}"))  (goal >= 0.80)"
