@@ -296,27 +296,27 @@ using CallResult = std::invoke_result_t<F&, Store&>;
 template <class F>
 using CallValue = std::conditional_t<std::is_void_v<CallResult<F>>, std::monostate, CallResult<F>>;
 
+template <bool Reads, class F, class CompletionToken>
+auto asyncCall(Store& store, F f, std::stop_token stop, CompletionToken&& token) {
+    using V = CallValue<F>;
+    return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, std::optional<V>)>(
+        [&store](auto handler, F fn, std::stop_token st) {
+            startCall<V>(store, Reads, std::move(handler), std::move(fn), std::move(st));
+        },
+        token, std::move(f), std::move(stop));
+}
+
 }  // namespace detail
 
 template <class F, class CompletionToken>
 auto AsyncCall(Store& store, F f, std::stop_token stop, CompletionToken&& token) {
-    using V = detail::CallValue<F>;
-    return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, std::optional<V>)>(
-        [&store](auto handler, F fn, std::stop_token st) {
-            detail::startCall<V>(store, false, std::move(handler), std::move(fn), std::move(st));
-        },
-        token, std::move(f), std::move(stop));
+    return detail::asyncCall<false>(store, std::move(f), std::move(stop), std::forward<CompletionToken>(token));
 }
 
 // AsyncCall on the reader pool, for a function that only reads.
 template <class F, class CompletionToken>
 auto AsyncCallRead(Store& store, F f, std::stop_token stop, CompletionToken&& token) {
-    using V = detail::CallValue<F>;
-    return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, std::optional<V>)>(
-        [&store](auto handler, F fn, std::stop_token st) {
-            detail::startCall<V>(store, true, std::move(handler), std::move(fn), std::move(st));
-        },
-        token, std::move(f), std::move(stop));
+    return detail::asyncCall<true>(store, std::move(f), std::move(stop), std::forward<CompletionToken>(token));
 }
 
 template <class F>

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +43,42 @@ inline model::DeploymentToken newToken(std::string groupID = "group-1") {
     t.Secret = newSecret();
     return t;
 }
+
+// Holds one kind of store thread until released: the store thread, or every reader thread, so
+// that later calls of that kind wait for their turn.
+class Gate {
+public:
+    enum Kind { writer, readers };
+    Gate(Store& s, Kind kind) {
+        std::size_t const n = kind == writer ? 1 : s.ReaderCount();
+        auto release = release_.get_future().share();
+        for (std::size_t i = 0; i < n; ++i) {
+            auto job = [this, release] {
+                {
+                    std::lock_guard lock(mu_);
+                    ++entered_;
+                }
+                cv_.notify_all();
+                release.wait();
+            };
+            EXPECT_TRUE(kind == writer ? s.Post(job) : s.PostRead(job));
+        }
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return entered_ == n; });
+    }
+    ~Gate() { open(); }
+    void open() {
+        if (!opened_) release_.set_value();
+        opened_ = true;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t entered_ = 0;
+    std::promise<void> release_;
+    bool opened_ = false;
+};
 
 class StoreTest : public ::testing::Test {
 protected:

@@ -16,23 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Holds the store thread until released, so that later calls wait for their turn.
-class StoreGate {
-public:
-    explicit StoreGate(Store& s) {
-        s.Post([this] {
-            entered_.set_value();
-            release_.get_future().wait();
-        });
-        entered_.get_future().wait();
-    }
-    void open() { release_.set_value(); }
-
-private:
-    std::promise<void> entered_;
-    std::promise<void> release_;
-};
-
 TEST_F(StoreTest, CallRunsOnStoreThreadAndResumesOnCaller) {
     auto owner = provisionAndClaim();
     asio::io_context io;
@@ -82,43 +65,53 @@ TEST_F(StoreTest, CallPassesExceptionsThrough) {
 
 TEST_F(StoreTest, CallGivesUpBeforeItsTurn) {
     enum class How { slot, stopToken };
-    for (How how : {How::slot, How::stopToken}) {
-        StoreGate gate(*store_);
-        asio::io_context io;
-        asio::cancellation_signal signal;
-        std::stop_source stop;
-        std::atomic<bool> ran{false};
-        std::string outcome;
-        auto fn = [&](Store&) {
-            ran = true;
-            return 1;
-        };
-        auto body = [&]() -> asio::awaitable<void> {
-            try {
-                if (how == How::slot) {
-                    co_await AsyncCall(*store_, fn, {}, asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
-                } else {
-                    co_await Call(*store_, fn, stop.get_token());
+    // The store thread's calls and the reader pool's give up the same way.
+    for (Gate::Kind lane : {Gate::writer, Gate::readers}) {
+        for (How how : {How::slot, How::stopToken}) {
+            Gate gate(*store_, lane);
+            asio::io_context io;
+            asio::cancellation_signal signal;
+            std::stop_source stop;
+            std::atomic<bool> ran{false};
+            std::string outcome;
+            auto fn = [&](Store&) {
+                ran = true;
+                return 1;
+            };
+            auto body = [&]() -> asio::awaitable<void> {
+                try {
+                    auto slotted = asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable);
+                    if (lane == Gate::writer) {
+                        if (how == How::slot) co_await AsyncCall(*store_, fn, {}, slotted);
+                        else co_await Call(*store_, fn, stop.get_token());
+                    } else {
+                        if (how == How::slot) co_await AsyncCallRead(*store_, fn, {}, slotted);
+                        else co_await CallRead(*store_, fn, stop.get_token());
+                    }
+                    outcome = "completed";
+                } catch (boost::system::system_error const& e) {
+                    outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
                 }
-                outcome = "completed";
-            } catch (boost::system::system_error const& e) {
-                outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+            };
+            asio::co_spawn(io, body, asio::detached);
+            io.poll();  // the call is queued behind the gate
+            if (how == How::slot) {
+                signal.emit(asio::cancellation_type::terminal);
+            } else {
+                stop.request_stop();
             }
-        };
-        asio::co_spawn(io, body, asio::detached);
-        io.poll();  // the call is queued behind the gate
-        if (how == How::slot) {
-            signal.emit(asio::cancellation_type::terminal);
-        } else {
-            stop.request_stop();
+            io.run();  // completes without the held threads
+            EXPECT_EQ(outcome, "aborted");
+            // With every reader held, writes still go through.
+            if (lane == Gate::readers) {
+                EXPECT_TRUE(store_->Provision(newToken(how == How::slot ? "g-slot" : "g-stop")).has_value());
+            }
+            gate.open();
+            // Anything queued after the abandoned call runs once the gate opens, and the abandoned
+            // function has not run before it.
+            EXPECT_TRUE(store_->IsProvisioned().has_value());
+            EXPECT_FALSE(ran.load());
         }
-        io.run();  // completes without the store thread
-        EXPECT_EQ(outcome, "aborted");
-        gate.open();
-        // Anything queued after the abandoned call runs once the gate opens, and the abandoned
-        // function has not run before it.
-        EXPECT_TRUE(store_->IsProvisioned().has_value());
-        EXPECT_FALSE(ran.load());
     }
 }
 

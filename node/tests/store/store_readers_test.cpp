@@ -1,12 +1,9 @@
 // The reader pool: reads run beside the store thread on their own connections, see every write
 // committed before they start, give up like any call, and drain on close.
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <future>
 #include <set>
 #include <thread>
 
@@ -16,41 +13,6 @@ namespace quilban::node::store::testing {
 namespace {
 
 namespace asio = boost::asio;
-
-// Holds one kind of store thread until released: the store thread, or every reader thread.
-class Gate {
-public:
-    enum Kind { writer, readers };
-    Gate(Store& s, Kind kind) {
-        std::size_t const n = kind == writer ? 1 : s.ReaderCount();
-        auto release = release_.get_future().share();
-        for (std::size_t i = 0; i < n; ++i) {
-            auto job = [this, release] {
-                {
-                    std::lock_guard lock(mu_);
-                    ++entered_;
-                }
-                cv_.notify_all();
-                release.wait();
-            };
-            EXPECT_TRUE(kind == writer ? s.Post(job) : s.PostRead(job));
-        }
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return entered_ == n; });
-    }
-    ~Gate() { open(); }
-    void open() {
-        if (!opened_) release_.set_value();
-        opened_ = true;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::size_t entered_ = 0;
-    std::promise<void> release_;
-    bool opened_ = false;
-};
 
 class ReadersTest : public StoreTest {
 protected:
@@ -159,51 +121,6 @@ TEST_F(ReadersTest, ManyCallersAtOnce) {
         before = page->front().ID;
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
-}
-
-TEST_F(ReadersTest, ReadGivesUpBeforeItsTurn) {
-    enum class How { slot, stopToken };
-    for (How how : {How::slot, How::stopToken}) {
-        Gate gate(*store_, Gate::readers);
-        asio::io_context io;
-        asio::cancellation_signal signal;
-        std::stop_source stop;
-        std::atomic<bool> ran{false};
-        std::string outcome;
-        auto fn = [&](Store& s) {
-            ran = true;
-            return s.IsProvisioned();
-        };
-        auto body = [&]() -> asio::awaitable<void> {
-            try {
-                if (how == How::slot) {
-                    co_await AsyncCallRead(*store_, fn, {},
-                                           asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
-                } else {
-                    co_await CallRead(*store_, fn, stop.get_token());
-                }
-                outcome = "completed";
-            } catch (boost::system::system_error const& e) {
-                outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
-            }
-        };
-        asio::co_spawn(io, body, asio::detached);
-        io.poll();  // queued behind the held readers
-        if (how == How::slot) {
-            signal.emit(asio::cancellation_type::terminal);
-        } else {
-            stop.request_stop();
-        }
-        io.run();  // completes without any reader
-        EXPECT_EQ(outcome, "aborted");
-        // Writes still go through while every reader is held.
-        EXPECT_TRUE(store_->CreateMessage("g1", owner_.Member, {how == How::slot ? "a" : "b", "text", "x", ""})
-                        .has_value());
-        gate.open();
-        // A read queued after the abandoned one runs; the abandoned function never did.
-        EXPECT_TRUE(store_->IsProvisioned().has_value());
-        EXPECT_FALSE(ran.load());
-    }
 }
 
 TEST_F(ReadersTest, CloseFinishesQueuedReadsThenRefuses) {
