@@ -209,8 +209,9 @@ int runPost(Options const& o, Target const& t) {
 // ---- dbpost ------------------------------------------------------------------------------------
 
 // The database limit for a post: what the node's handler asks of the store per request (the
-// bearer check, then the insert and the read-back of the new row), on a fresh file opened the
-// way the node opens it, driven from several threads so the store's queue is never empty.
+// bearer check on a reader, then the insert and the read-back of the new row on the store
+// thread), on a fresh file opened the way the node opens it, driven from as many threads as the
+// node has connections so the store's queue is never empty.
 int runDBPost(Options const& o) {
     namespace store = quilban::node::store;
     auto s = store::Store::Open(o.get("dir"));
