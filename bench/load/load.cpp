@@ -7,7 +7,7 @@
 // the event loop whatever is still pending. Only the given loopback address is contacted.
 //
 //   quilban-bench-load post    --port P --token T --group G [--conns 64] [--secs 10]
-//   quilban-bench-load dbpost  --dir D [--threads 8] [--secs 10]
+//   quilban-bench-load dbpost  --dir D [--threads 8] [--secs 10] [--warmup_ms 1000]
 //   quilban-bench-load fanout  --port P --token T --group G [--clients 1000] [--rate 200] [--secs 10]
 //   quilban-bench-load soak    --port P --token T --group G --pid N [--secs 600] [--sockets 500]
 // Output: "key value" pairs on one line ("RESULT ..."), read by the run scripts.
@@ -210,8 +210,8 @@ int runPost(Options const& o, Target const& t) {
 
 // The database limit for a post: what the node's handler asks of the store per request (the
 // bearer check on a reader, then the insert and the read-back of the new row on the store
-// thread), on a fresh file opened the way the node opens it, driven from as many threads as the
-// node has connections so the store's queue is never empty.
+// thread), on a file opened the way the node opens it, driven from as many threads as the node
+// has connections so the store's queue is never empty.
 int runDBPost(Options const& o) {
     namespace store = quilban::node::store;
     auto s = store::Store::Open(o.get("dir"));
@@ -222,7 +222,9 @@ int runDBPost(Options const& o) {
     auto secretText = quilban::node::secret::New();
     quilban::node::model::DeploymentToken tok;
     tok.Version = 1;
-    tok.GroupID = "bench-group";
+    // A group of its own for every run, so that runs can share one file, as the node's posts do.
+    tok.GroupID = "bench-group-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
     tok.Title = "Bench";
     tok.Owner.DisplayName = "Bench";
     tok.Secret = *secretText;
@@ -233,25 +235,34 @@ int runDBPost(Options const& o) {
 
     int const threads = static_cast<int>(o.num("threads", 8));
     auto const secs = std::chrono::seconds(o.num("secs", 10));
-    Stats st;
-    auto const t0 = Clock::now(), end = t0 + secs;
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) {
-        pool.emplace_back([&] {
-            while (Clock::now() < end) {
-                auto const a = Clock::now();
-                auto auth = (*s)->Authenticate(access);
-                if (!auth) {
-                    st.fail("authenticate");
-                    continue;
+    // Posts until `end` from every thread; counted into st.
+    auto drive = [&](Stats& st, Clock::time_point end) {
+        std::vector<std::thread> pool;
+        for (int i = 0; i < threads; ++i) {
+            pool.emplace_back([&] {
+                while (Clock::now() < end) {
+                    auto const a = Clock::now();
+                    auto auth = (*s)->Authenticate(access);
+                    if (!auth) {
+                        st.fail("authenticate");
+                        continue;
+                    }
+                    store::CreateMessageInput in{uniqueID("d"), "text", "benchmark message", ""};
+                    if (auto m = (*s)->CreateMessage(group, auth->Member, in); m) st.add(ms(Clock::now() - a));
+                    else st.fail("create message");
                 }
-                store::CreateMessageInput in{uniqueID("d"), "text", "benchmark message", ""};
-                if (auto m = (*s)->CreateMessage(group, auth->Member, in); m) st.add(ms(Clock::now() - a));
-                else st.fail("create message");
-            }
-        });
-    }
-    for (auto& th : pool) th.join();
+            });
+        }
+        for (auto& th : pool) th.join();
+    };
+    // The write-ahead log is new at every open and syncs slower while it grows; the node's has
+    // long since grown. Post unmeasured until it has.
+    Stats warm;
+    drive(warm, Clock::now() + std::chrono::milliseconds(o.num("warmup_ms", 1000)));
+    if (warm.errors) return printRate(warm, Clock::now());
+    Stats st;
+    auto const t0 = Clock::now();
+    drive(st, t0 + secs);
     (*s)->Close();
     return printRate(st, t0);
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Message post throughput: authenticated POST /v1/groups/{id}/messages over TLS at 64 connections
 # (each post a new client id), side by side with the database limit: the same store statements
-# (bearer check, insert, read-back) through the same store on a fresh file beside the node's, with
-# the node's settings and as many callers as connections, no HTTP in the way.
+# (bearer check, insert, read-back) through the same store on a file of its own beside the node's,
+# with the node's settings and as many callers as connections, no HTTP in the way. Both files start
+# empty and grow through the run alike. SQLite removes the write-ahead log when the last connection
+# closes, and commits into a log that is still growing sync slower than into the node's long-grown
+# one, so the database limit posts unmeasured for a second after each open (dbpost --warmup_ms).
 # Every post waits for its commit to reach the disk, so both figures follow the disk's sync time,
 # which drifts within seconds with whatever else the machine writes. To keep that drift out of the
 # ratio, the two take turns in many short slices (in alternating order), so both see the same
@@ -15,13 +18,13 @@ source "$(dirname "$0")/../lib/node.sh"
 CONNS=${CONNS:-64}
 start_node
 declare -a N D P DP Q
+rm -rf "$WORK/db"
 node_run() {
   out=$(load post --conns "$CONNS" --secs "$DUR")
   N+=("$(field rps <<<"$out")"); P+=("$(field p99_ms <<<"$out")")
   [[ $(field errors <<<"$out") == 0 ]] || echo "  node: $(grep RESULT <<<"$out")"
 }
 db_run() {
-  rm -rf "$WORK/db"
   out=$("$LOAD" dbpost --dir "$WORK/db" --threads "$CONNS" --secs "$DUR")
   D+=("$(field rps <<<"$out")"); DP+=("$(field p99_ms <<<"$out")")
 }
