@@ -10,15 +10,18 @@
 #include <unistd.h>
 
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -92,6 +95,17 @@ Target& target() {
   return *t;
 }
 
+// The server stopped taking connections: say how before aborting, so the report tells a refused
+// connection from a handshake the server dropped or let time out.
+[[noreturn]] void fail(const char* what, SSL* ssl, int r) {
+  const int err = errno;
+  char text[256] = "";
+  ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
+  std::fprintf(stderr, "h2_fuzz: %s failed: SSL error %d, errno %d (%s), %s\n", what,
+               ssl ? SSL_get_error(ssl, r) : 0, err, std::strerror(err), text);
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -104,10 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   addr.sin_family = AF_INET;
   addr.sin_port = htons(t.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect", nullptr, -1);
   SSL* ssl = SSL_new(t.client);
   SSL_set_fd(ssl, fd);
-  if (SSL_connect(ssl) != 1) std::abort();
+  if (int r = SSL_connect(ssl); r != 1) fail("TLS handshake", ssl, r);
   const unsigned char* proto = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(ssl, &proto, &len);
