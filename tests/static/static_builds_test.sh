@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Both node builds are fully static, and the arm64 one starts and answers under qemu-user.
+# Both node builds are fully static, the x86-64 one is within its size, and the arm64 one starts
+# and answers under qemu-user.
 # Usage: static_builds_test.sh AMD64_BINARY ARM64_BINARY
 set -euo pipefail
 amd64=$1 arm64=$2
@@ -13,6 +14,13 @@ file -b "$amd64" | grep -q 'x86-64' || fail "$amd64 is not x86-64"
 file -b "$arm64" | grep -q 'aarch64' || fail "$arm64 is not aarch64"
 
 [[ $(qemu-aarch64-static "$arm64" version) == 0.1.0 ]] || fail "arm64 version"
+
+# The x86-64 node, stripped, stays within 8 MiB: it is copied to every host it serves.
+work=$(mktemp -d)
+strip -o "$work/stripped" "$amd64"
+size=$(stat -c %s "$work/stripped")
+rm -rf "$work"
+((size <= 8 * 1024 * 1024)) || fail "stripped x86-64 node is $size bytes, over 8 MiB"
 
 work=$(mktemp -d)
 pid=

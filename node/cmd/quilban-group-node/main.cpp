@@ -1,9 +1,28 @@
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
 #include "node/cmd/quilban-group-node/cli.h"
 
+namespace {
+
+// The server's threads share one event loop, so a connection's buffers are allocated on one
+// thread and freed on another. With glibc's defaults (an arena per thread, up to eight per
+// processor, and thresholds that grow after each large free) every large transfer left a
+// little more of the heap behind in some arena. Four arenas keep the threads from queueing on
+// one lock under many HTTP/2 streams (two did); buffers over 128 KiB come from and go back to
+// the system directly, and free space over 128 KiB at the top of a heap is given back.
+void boundHeap() {
+    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    boundHeap();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (auto err = quilban::node::cmd::run(args)) {
         quilban::node::cmd::logLine("quilban-group-node: " + *err);

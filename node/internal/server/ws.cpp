@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <sstream>
 #include <utility>
 #include <variant>
 
@@ -76,9 +75,14 @@ public:
                                beast::http::field::sec_websocket_key, beast::http::field::sec_websocket_version}) {
                 if (auto it = req.find(field); it != req.end()) handshake.set(field, it->value());
             }
-            std::ostringstream head;
-            head << handshake;
-            const std::string headText = head.str();
+            // Written out by hand: the library's stream operator would drag the iostreams and
+            // locales into the node for this one line.
+            std::string headText;
+            headText.append(handshake.method_string()).append(" ").append(handshake.target());
+            headText.append(" HTTP/").append(1, char('0' + handshake.version() / 10));
+            headText.append(".").append(1, char('0' + handshake.version() % 10)).append("\r\n");
+            for (const auto& f : handshake) headText.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+            headText.append("\r\n");
             std::tie(ec) = co_await ws_.async_accept(
                 beast::buffers_cat(asio::buffer(headText), early.data()), useTuple);
         }
@@ -199,7 +203,9 @@ private:
     }
 
     Hub& hub_;
-    websocket::stream<NextLayer> ws_;
+    // Without the compression extension compiled in: it is never offered, and its deflate and
+    // inflate code was a sizeable part of the node's executable.
+    websocket::stream<NextLayer, false> ws_;
     const asio::any_io_executor executor_;  // the stream's, which the library gives only to a non-const caller
     // Used only on the stream's executor, like ws_.
     asio::steady_timer wake_;
