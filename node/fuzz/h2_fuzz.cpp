@@ -106,6 +106,19 @@ Target& target() {
   std::abort();
 }
 
+// A blocking SSL call, again when a signal cut into it (libFuzzer's timeout alarm interrupts the
+// socket calls); anything else, the patience running out included, is its answer.
+template <class F>
+int sslRetry(SSL* ssl, F f) {
+  for (;;) {
+    errno = 0;
+    const int r = f();
+    if (r > 0) return r;
+    const int e = SSL_get_error(ssl, r);
+    if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_SYSCALL) || errno != EINTR) return r;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -118,10 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   addr.sin_family = AF_INET;
   addr.sin_port = htons(t.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect", nullptr, -1);
+  int c;
+  while ((c = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 && errno == EINTR) {
+  }
+  if (c != 0) fail("connect", nullptr, -1);
   SSL* ssl = SSL_new(t.client);
   SSL_set_fd(ssl, fd);
-  if (int r = SSL_connect(ssl); r != 1) fail("TLS handshake", ssl, r);
+  if (int r = sslRetry(ssl, [&] { return SSL_connect(ssl); }); r != 1) fail("TLS handshake", ssl, r);
   const unsigned char* proto = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(ssl, &proto, &len);
@@ -131,14 +147,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   out.append(reinterpret_cast<const char*>(data), size);
   // The server may close early (a protocol error); the rest of the input is then not sent.
   for (std::size_t off = 0; off < out.size();) {
-    int n = SSL_write(ssl, out.data() + off, static_cast<int>(std::min<std::size_t>(out.size() - off, 16384)));
+    int n = sslRetry(ssl, [&] {
+      return SSL_write(ssl, out.data() + off, static_cast<int>(std::min<std::size_t>(out.size() - off, 16384)));
+    });
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
   SSL_shutdown(ssl);  // close_notify: nothing more comes from this client
   ::shutdown(fd, SHUT_WR);
   char buf[16384];
-  while (SSL_read(ssl, buf, sizeof buf) > 0) {
+  while (sslRetry(ssl, [&] { return SSL_read(ssl, buf, sizeof buf); }) > 0) {
   }
   SSL_free(ssl);
   ::close(fd);
