@@ -105,11 +105,14 @@ std::string_view http_date() {
   return {buf, len};
 }
 
-std::string sanitize_header_value(std::string_view v) {
+void append_header_value(std::string& out, std::string_view v) {
   // A CR or LF inside a value would end the field (or the header) early and let the value write
-  // fields of its own; they become blanks, and NUL is dropped.
-  std::string out;
-  out.reserve(v.size());
+  // fields of its own; they become blanks, and NUL is dropped. Values are nearly always clean,
+  // so a clean one is copied whole.
+  if (v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+    out += v;
+    return;
+  }
   for (char c : v) {
     if (c == '\r' || c == '\n') {
       out.push_back(' ');
@@ -117,6 +120,12 @@ std::string sanitize_header_value(std::string_view v) {
       out.push_back(c);
     }
   }
+}
+
+std::string sanitize_header_value(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  append_header_value(out, v);
   return out;
 }
 
