@@ -18,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -180,10 +181,16 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 
 struct Server::Impl {
   Impl(Settings s, Handler root)
-      : ioc(static_cast<int>(thread_count(s))),
+      : ioc(1),
         state(std::make_shared<detail::ServerState>()),
         strand(asio::make_strand(ioc)),
         shutdown_timer(strand) {
+    unsigned n = thread_count(s);
+    contexts.push_back(&ioc);
+    for (unsigned i = 1; i < n; ++i) {
+      own_contexts.push_back(std::make_unique<asio::io_context>(1));
+      contexts.push_back(own_contexts.back().get());
+    }
     state->settings = std::move(s);
     state->handler = std::move(root);
   }
@@ -202,7 +209,16 @@ struct Server::Impl {
   void begin_shutdown();
   void finish(std::optional<std::string> result);
 
+  // One event loop per thread, each run by its own thread only: a connection lives on one of
+  // them from its accept to its end, so its reads, writes and handlers stay on one thread and no
+  // completion is handed to another thread through a shared queue (a futex wake and a context
+  // switch each time). `ioc` is the first of them and also holds the acceptors, the signals and
+  // the stop. Work from outside (the store's thread, the hub) is posted to a connection's own
+  // executor, as before.
   asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> own_contexts;  // contexts[1..]
+  std::vector<asio::io_context*> contexts;
+  std::size_t next_context = 0;  // on strand (the accept loops)
   std::shared_ptr<detail::ServerState> state;
   asio::strand<asio::io_context::executor_type> strand;  // the stop's own work runs here
   asio::steady_timer shutdown_timer;
@@ -313,7 +329,7 @@ std::optional<std::string> Server::Impl::load_tls() {
 awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto conn_strand = asio::make_strand(ioc);
+    auto conn_strand = asio::make_strand(*contexts[next_context++ % contexts.size()]);
     auto [ec, sock] = co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || state->draining.load() || !acceptor.is_open()) {
@@ -451,12 +467,13 @@ std::optional<std::string> Server::Impl::run() {
 
   auto fut = result.get_future();
   std::vector<std::thread> threads;
-  unsigned n = thread_count(state->settings);
-  for (unsigned i = 0; i < n; ++i) {
-    threads.emplace_back([this] {
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  for (auto* c : contexts) keep.push_back(asio::make_work_guard(*c));
+  for (auto* c : contexts) {
+    threads.emplace_back([this, c] {
       for (;;) {
         try {
-          ioc.run();
+          c->run();
           return;
         } catch (const std::exception& e) {
           state->log(std::string("http: unexpected error: ") + e.what());
@@ -465,7 +482,7 @@ std::optional<std::string> Server::Impl::run() {
     });
   }
   std::optional<std::string> r = fut.get();
-  ioc.stop();
+  for (auto* c : contexts) c->stop();
   for (auto& t : threads) t.join();
   return r;
 }
