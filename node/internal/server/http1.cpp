@@ -140,8 +140,8 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   // The deadline of the wait in progress (first byte, rest of a header, dropped body, linger),
   // watched by one timer for the connection's whole life. Moving the deadline is a store; the
   // timer re-arms itself when it fires before the deadline, and is moved only when a deadline
-  // comes earlier than the one it waits for. A timer per read would go to the shared timer queue
-  // (and its lock) twice per request.
+  // comes earlier than the one it waits for. A timer per read would cost a timer-queue insert, a
+  // cancel and a cancelled wait to run, for each of the reads of every request.
   Clock::time_point deadline_ = kNoDeadline;
   Clock::time_point armed_for_ = kNoDeadline;
   bool armed_ = false;
