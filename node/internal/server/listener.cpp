@@ -214,9 +214,10 @@ struct Server::Impl {
   // completion is handed to another thread through a shared queue (a futex wake and a context
   // switch each time). `ioc` is the first of them and also holds the acceptors, the signals and
   // the stop. Work from outside (the store's thread, the hub) is posted to a connection's own
-  // executor, as before.
-  asio::io_context ioc;
+  // executor, as before. The other loops are declared first so that they outlive `ioc`: an
+  // accept still pending there holds a socket that belongs to one of them.
   std::vector<std::unique_ptr<asio::io_context>> own_contexts;  // contexts[1..]
+  asio::io_context ioc;
   std::vector<asio::io_context*> contexts;
   std::size_t next_context = 0;  // on strand (the accept loops)
   std::shared_ptr<detail::ServerState> state;
