@@ -55,7 +55,7 @@ IDLE_RSS=$(rss_kib "$NODE_PID")
 # clients here negotiate them (the defaults of the one OpenSSL both servers and clients use).
 tls_params() {
   openssl s_client -connect "$1" -servername localhost </dev/null 2>/dev/null |
-    awk '/^ *Protocol *:/{p=$3} /^ *Cipher *:/{c=$3} /^Server Temp Key:/{sub(/^Server Temp Key: /,"");k=$0} END{print p, c, k}'
+    awk '/^New, /{p=$2; c=$5; sub(/,$/,"",p)} /^Server Temp Key:/{sub(/^Server Temp Key: /,"");k=$0} END{print p, c, k}'
 }
 TLS_NODE=$(tls_params "127.0.0.1:$NODE_PORT")
 TLS_NGINX=$(tls_params 127.0.0.1:8443)
