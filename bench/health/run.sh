@@ -51,6 +51,21 @@ wait_up "https://127.0.0.1:$NODE_PORT/health"
 rss_kib() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
 IDLE_RSS=$(rss_kib "$NODE_PID")
 
+# Both sides must be measured with the same TLS: protocol, cipher and key-exchange group as the
+# clients here negotiate them (the defaults of the one OpenSSL both servers and clients use).
+tls_params() {
+  openssl s_client -connect "$1" -servername localhost </dev/null 2>/dev/null |
+    awk '/^New, /{p=$2; c=$5; sub(/,$/,"",p)} /^Server Temp Key:/{sub(/^Server Temp Key: /,"");k=$0} END{print p, c, k}'
+}
+TLS_NODE=$(tls_params "127.0.0.1:$NODE_PORT")
+TLS_NGINX=$(tls_params 127.0.0.1:8443)
+if [[ $TLS_NODE != "$TLS_NGINX" ]]; then
+  echo "TLS differs: node [$TLS_NODE], nginx [$TLS_NGINX]"; exit 1
+fi
+NGINX_WORKERS=$(pgrep -c -P "$NGINX_PID" || true)
+NODE_THREADS=$(ls "/proc/$NODE_PID/task" | wc -l)
+
+
 h1() { wrk -t4 -c64 -d"${DUR}s" "$1" | awk '/^Requests\/sec/{print $2}'; }
 h2() { h2load -D "$DUR" --warm-up-time=1 -c 64 -m 10 -t 4 "$1" | awk '/^finished in/{gsub(",","");print $4}'; }
 
@@ -74,6 +89,7 @@ STATIC=$(file -b "$NODE" | grep -q 'statically linked' && echo static || echo "N
 
 echo
 echo "GET /health over TLS, keep-alive, 64 connections (medians of $REPS runs of ${DUR}s)"
+echo "  TLS on both: $TLS_NODE; nginx workers: $NGINX_WORKERS; node threads: $NODE_THREADS (with the store's); cores: $(nproc)"
 awk -v a="$mn1" -v b="$mx1" 'BEGIN{printf "  HTTP/1.1 (wrk):   node %10.0f rps  nginx %10.0f rps  ratio %.2f  (goal >= 1.00)\n", a, b, a/b}'
 awk -v a="$mn2" -v b="$mx2" 'BEGIN{printf "  HTTP/2 (h2load):  node %10.0f rps  nginx %10.0f rps  ratio %.2f  (goal >= 1.00)\n", a, b, a/b}'
 awk -v r="$IDLE_RSS" -v b="$BUSY_RSS" 'BEGIN{printf "  node RSS: idle after start %.1f MiB (goal <= 8), after the load %.1f MiB\n", r/1024, b/1024}'

@@ -89,7 +89,9 @@ Response internal_error_response();
 // "Date" value for now (RFC 9110 IMF-fixdate), cached per second.
 std::string_view http_date();
 
-// True when a header value may be sent as it is (no CR, LF or NUL).
+// A header value made safe to send: CR and LF become blanks, NUL is dropped.
 std::string sanitize_header_value(std::string_view v);
+// The same, appended to `out`.
+void append_header_value(std::string& out, std::string_view v);
 
 }  // namespace quilban::node::server::detail

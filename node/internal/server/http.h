@@ -62,6 +62,7 @@ class Headers {
   // Adds one more value of `name` (for repeatable fields).
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
@@ -114,7 +115,7 @@ class Request {
   // on the request. Pass it to anything that may wait for long.
   std::stop_token stop_token() const {
     want_stop();
-    return stop_.get_token();
+    return source().get_token();
   }
   bool cancelled() const {
     want_stop();
@@ -133,8 +134,8 @@ class Request {
 
   // For the listener.
   void set_body_source(std::shared_ptr<BodySource> src) { body_ = std::move(src); }
-  void cancel() { stop_.request_stop(); }
-  std::stop_source stop_source() const { return stop_; }
+  void cancel() { source().request_stop(); }
+  std::stop_source stop_source() const { return source(); }
   // Watching for the peer to go away costs work per request, so it begins only when the
   // handler first asks for the stop token: `fn` runs then, once.
   void on_stop_wanted(std::function<void()> fn) { stop_wanted_ = std::move(fn); }
@@ -152,7 +153,13 @@ class Request {
     }
   }
 
-  std::stop_source stop_;
+  // The stop state is made on first use: most requests never ask for it, and making it costs an
+  // allocation. (Everything here runs on the request's strand.)
+  const std::stop_source& source() const {
+    if (!stop_.stop_possible()) stop_ = std::stop_source();
+    return stop_;
+  }
+  mutable std::stop_source stop_{std::nostopstate};
   mutable std::function<void()> stop_wanted_;
 };
 

@@ -1,8 +1,9 @@
 // HTTP/1.1 over a plain or TLS stream, with Beast's parser for the request header and a streaming
-// body. Answers are written by hand: the header in one piece, then the body as a string or in
-// chunks from a file.
+// body. Answers are written by hand: the header and a small body in one write, a larger body
+// after it, or the body in chunks from a file.
 #include <unistd.h>
 
+#include <charconv>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -34,6 +36,56 @@ constexpr std::size_t kChunk = 64 * 1024;
 // A handler that leaves at most this much of a body unread still lets the connection be reused:
 // the rest is read and dropped. A larger remainder closes the connection after the answer.
 constexpr std::uint64_t kMaxDrain = 256 * 1024;
+// A string body up to this size goes out in the same write as the header (one TLS record, one
+// send); a larger one is written after it rather than copied.
+constexpr std::size_t kCoalesceBody = 16 * 1024;
+// The answer buffer is kept between requests, but not when one answer made it this large.
+constexpr std::size_t kKeepOutCapacity = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+// Status line and header fields of an answer, appended to `out`. Content-Length and Connection
+// are the listener's: a handler's own values of them (or of Transfer-Encoding) are dropped.
+void append_head(std::string& out, const Response& resp, std::uint64_t size, bool keep_alive) {
+  const int st = resp.status;
+  const bool no_body_status = (st >= 100 && st < 200) || st == 204 || st == 304;
+  out += "HTTP/1.1 ";
+  append_number(out, static_cast<std::uint64_t>(st));
+  out += ' ';
+  out += status_text(st);
+  out += "\r\n";
+  bool has_date = false;
+  for (const auto& [k, v] : resp.headers.fields()) {
+    if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") ||
+        iequals(k, "Connection")) {
+      continue;
+    }
+    if (iequals(k, "Date")) has_date = true;
+    out += k;
+    out += ": ";
+    append_header_value(out, v);
+    out += "\r\n";
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += http_date();
+    out += "\r\n";
+  }
+  if (!no_body_status) {
+    out += "Content-Length: ";
+    append_number(out, size);
+    out += "\r\n";
+  }
+  if (!keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+}
 
 void split_target(std::string_view target, Request& req) {
   std::size_t q = target.find('?');
@@ -66,8 +118,13 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
   asio::ip::tcp::socket& socket() { return lowest().socket(); }
 
-  awaitable<bool> serve_one(std::chrono::steady_clock::time_point header_deadline);
+  awaitable<bool> serve_one(Clock::time_point header_deadline);
+  beast::error_code parse_buffered();
+  awaitable<beast::error_code> read_header();
   awaitable<bool> write_response(const Request& req, Response& resp, bool keep_alive);
+  void set_deadline(Clock::time_point d);
+  void arm_watchdog(Clock::time_point d);
+  void on_watchdog(std::uint64_t gen);
   awaitable<void> linger_close();
   void watch_disconnect(std::stop_source stop);
   awaitable<void> watch_loop(std::stop_source stop);
@@ -79,6 +136,18 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   asio::any_io_executor executor_;
   std::uint64_t id_ = 0;
   beast::flat_buffer buffer_;
+  std::string out_;  // the answer being written: reused, so a keep-alive request costs no new one
+  // The deadline of the wait in progress (first byte, rest of a header, dropped body, linger),
+  // watched by one timer for the connection's whole life. Moving the deadline is a store; the
+  // timer re-arms itself when it fires before the deadline, and is moved only when a deadline
+  // comes earlier than the one it waits for. A timer per read would cost a timer-queue insert, a
+  // cancel and a cancelled wait to run, for each of the reads of every request.
+  Clock::time_point deadline_ = kNoDeadline;
+  Clock::time_point armed_for_ = kNoDeadline;
+  bool armed_ = false;
+  bool closed_ = false;
+  std::uint64_t watch_gen_ = 0;
+  asio::steady_timer watchdog_{executor_};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool idle_ = false;
   bool draining_ = false;
@@ -115,19 +184,21 @@ awaitable<void> Http1Conn<Stream>::run(std::chrono::steady_clock::time_point hea
     idle_ = true;
     if (draining_ || state_->draining.load()) break;
     if (buffer_.size() == 0) {
-      lowest().expires_at(first ? header_deadline
-                                : std::chrono::steady_clock::now() + state_->settings.idle_timeout);
+      set_deadline(first ? header_deadline : Clock::now() + state_->settings.idle_timeout);
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096),
                                                       asio::as_tuple(asio::use_awaitable));
       buffer_.commit(n);
       if (ec) break;
     }
     idle_ = false;
-    if (!first) header_deadline = std::chrono::steady_clock::now() + state_->settings.read_header_timeout;
+    if (!first) header_deadline = Clock::now() + state_->settings.read_header_timeout;
     first = false;
     bool again = co_await serve_one(header_deadline);
     if (!again || upgraded_) break;
   }
+  closed_ = true;
+  deadline_ = kNoDeadline;
+  watchdog_.cancel();
   state_->remove_connection(id_);
   if (!upgraded_) {
     beast::error_code ec;
@@ -136,14 +207,18 @@ awaitable<void> Http1Conn<Stream>::run(std::chrono::steady_clock::time_point hea
 }
 
 template <class Stream>
-awaitable<bool> Http1Conn<Stream>::serve_one(std::chrono::steady_clock::time_point header_deadline) {
+awaitable<bool> Http1Conn<Stream>::serve_one(Clock::time_point header_deadline) {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(state_->settings.max_header_bytes));
   parser_->body_limit(boost::none);
-  lowest().expires_at(header_deadline);
-  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_,
-                                                  asio::as_tuple(asio::use_awaitable));
-  lowest().expires_never();
+  // A header that is already in the buffer (the usual case, and every pipelined request) is
+  // parsed right here; only a header still on its way needs reads, under the header deadline.
+  beast::error_code ec = parse_buffered();
+  if (ec == http::error::need_more) {
+    set_deadline(header_deadline);
+    ec = co_await read_header();
+  }
+  set_deadline(kNoDeadline);
   if (ec) {
     Request dummy;
     dummy.method = "GET";
@@ -152,7 +227,7 @@ awaitable<bool> Http1Conn<Stream>::serve_one(std::chrono::steady_clock::time_poi
       set_security_headers(r.headers);
       co_await write_response(dummy, r, false);
       co_await linger_close();
-    } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+    } else if (ec != http::error::end_of_stream &&
                ec != asio::error::eof && ec != asio::error::operation_aborted &&
                ec != asio::error::connection_reset && ec != http::error::partial_message &&
                ec != asio::ssl::error::stream_truncated) {
@@ -171,6 +246,7 @@ awaitable<bool> Http1Conn<Stream>::serve_one(std::chrono::steady_clock::time_poi
   req.method = std::string(hdr.method_string());
   req.target = std::string(hdr.target());
   split_target(req.target, req);
+  req.headers.reserve(static_cast<std::size_t>(std::distance(hdr.begin(), hdr.end())));
   for (const auto& f : hdr) req.headers.add(f.name_string(), f.value());
   req.remote_address = remote_;
   req.tls = kTls;
@@ -201,6 +277,9 @@ awaitable<bool> Http1Conn<Stream>::serve_one(std::chrono::steady_clock::time_poi
   if (resp.is_upgrade()) {
     in_flight.release();
     upgraded_ = true;
+    closed_ = true;
+    deadline_ = kNoDeadline;
+    watchdog_.cancel();
     state_->remove_connection(id_);
     UpgradedStream up{std::variant<UpgradedStream::Plain, UpgradedStream::Tls>(
                           std::in_place_type<Stream>, std::move(stream_)),
@@ -224,19 +303,21 @@ awaitable<bool> Http1Conn<Stream>::serve_one(std::chrono::steady_clock::time_poi
       keep_alive = false;
     } else if (keep_alive) {
       // Read and drop a small rest of the body, so the connection can serve the next request.
-      char sink[8192];
+      // (The sink is not on the frame: this coroutine runs for every request.)
+      constexpr std::size_t kSink = 8192;
+      std::unique_ptr<char[]> sink(new char[kSink]);
       std::uint64_t dropped = 0;
-      lowest().expires_after(state_->settings.read_header_timeout);
+      set_deadline(Clock::now() + state_->settings.read_header_timeout);
       while (!parser_->is_done() && dropped <= kMaxDrain) {
         auto& b = parser_->get().body();
-        b.data = sink;
-        b.size = sizeof sink;
+        b.data = sink.get();
+        b.size = kSink;
         auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, *parser_,
                                                         asio::as_tuple(asio::use_awaitable));
         if (rec && rec != http::error::need_buffer) break;
-        dropped += sizeof sink - b.size;
+        dropped += kSink - b.size;
       }
-      lowest().expires_never();
+      set_deadline(kNoDeadline);
       if (!parser_->is_done()) keep_alive = false;
     }
   }
@@ -283,6 +364,68 @@ awaitable<std::size_t> Http1Conn<Stream>::read_body(asio::mutable_buffer buf, st
 }
 
 template <class Stream>
+beast::error_code Http1Conn<Stream>::parse_buffered() {
+  if (buffer_.size() == 0) return http::error::need_more;
+  beast::error_code ec;
+  std::size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  return ec;
+}
+
+template <class Stream>
+awaitable<beast::error_code> Http1Conn<Stream>::read_header() {
+  for (;;) {
+    std::size_t want = beast::read_size(buffer_, 65536);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(want),
+                                                    asio::as_tuple(asio::use_awaitable));
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      // A stream that ends inside a header is a cut message; one that ends before any byte of
+      // it is the client closing between requests.
+      if (!parser_->got_some()) co_return http::error::end_of_stream;
+      beast::error_code eec;
+      parser_->put_eof(eec);
+      co_return eec ? eec : beast::error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+    beast::error_code pec = parse_buffered();
+    if (pec != http::error::need_more) co_return pec;
+  }
+}
+
+template <class Stream>
+void Http1Conn<Stream>::set_deadline(Clock::time_point d) {
+  deadline_ = d;
+  if (d != kNoDeadline && (!armed_ || d < armed_for_)) arm_watchdog(d);
+}
+
+template <class Stream>
+void Http1Conn<Stream>::arm_watchdog(Clock::time_point d) {
+  armed_ = true;
+  armed_for_ = d;
+  // Moving the expiry ends the earlier wait, whose handler then sees it is not the current one.
+  watchdog_.expires_at(d);
+  watchdog_.async_wait(
+      [w = this->weak_from_this(), gen = ++watch_gen_](const boost::system::error_code&) {
+        if (auto self = w.lock()) self->on_watchdog(gen);
+      });
+}
+
+template <class Stream>
+void Http1Conn<Stream>::on_watchdog(std::uint64_t gen) {
+  if (gen != watch_gen_) return;
+  armed_ = false;
+  if (closed_ || deadline_ == kNoDeadline) return;
+  if (Clock::now() < deadline_) {
+    arm_watchdog(deadline_);
+    return;
+  }
+  // Past the deadline: the wait in progress ends with operation_aborted.
+  beast::error_code ec;
+  socket().cancel(ec);
+}
+
+template <class Stream>
 awaitable<bool> Http1Conn<Stream>::write_response(const Request& req, Response& resp,
                                                   bool keep_alive) {
   const int st = resp.status;
@@ -290,46 +433,24 @@ awaitable<bool> Http1Conn<Stream>::write_response(const Request& req, Response& 
   const bool send_body = !no_body_status && req.method != "HEAD";
   const std::uint64_t size = resp.body_size();
 
-  std::string head;
-  head.reserve(256);
-  head += "HTTP/1.1 ";
-  head += std::to_string(st);
-  head += ' ';
-  head += status_text(st);
-  head += "\r\n";
-  bool has_date = false;
-  for (const auto& [k, v] : resp.headers.fields()) {
-    if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") ||
-        iequals(k, "Connection")) {
-      continue;
-    }
-    if (iequals(k, "Date")) has_date = true;
-    head += k;
-    head += ": ";
-    head += sanitize_header_value(v);
-    head += "\r\n";
-  }
-  if (!has_date) {
-    head += "Date: ";
-    head += http_date();
-    head += "\r\n";
-  }
-  if (!no_body_status) {
-    head += "Content-Length: ";
-    head += std::to_string(size);
-    head += "\r\n";
-  }
-  if (!keep_alive) head += "Connection: close\r\n";
-  head += "\r\n";
-
+  out_.clear();
+  append_head(out_, resp, size, keep_alive);
   if (auto* s = std::get_if<std::string>(&resp.body)) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
-                                           send_body ? asio::buffer(*s) : asio::const_buffer()};
+    if (!send_body || s->size() <= kCoalesceBody) {
+      if (send_body) out_ += *s;
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (out_.capacity() > kKeepOutCapacity) std::string().swap(out_);
+      co_return !ec;
+    }
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(*s)};
     auto [ec, n] = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+    if (out_.capacity() > kKeepOutCapacity) std::string().swap(out_);
     co_return !ec;
   }
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head),
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_),
                                             asio::as_tuple(asio::use_awaitable));
+  if (out_.capacity() > kKeepOutCapacity) std::string().swap(out_);
   if (ec) co_return false;
   if (!send_body) co_return true;
   const FileBody& fb = std::get<FileBody>(resp.body);
@@ -369,7 +490,7 @@ awaitable<void> Http1Conn<Stream>::linger_close() {
   beast::error_code ec;
   socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  lowest().expires_after(std::chrono::milliseconds(500));
+  set_deadline(Clock::now() + std::chrono::milliseconds(500));
   char sink[4096];
   std::size_t total = 0;
   while (total < kMaxDrain) {
@@ -378,7 +499,7 @@ awaitable<void> Http1Conn<Stream>::linger_close() {
     if (rec) break;
     total += n;
   }
-  lowest().expires_never();
+  set_deadline(kNoDeadline);
 }
 
 template <class Stream>

@@ -18,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -105,11 +106,14 @@ std::string_view http_date() {
   return {buf, len};
 }
 
-std::string sanitize_header_value(std::string_view v) {
+void append_header_value(std::string& out, std::string_view v) {
   // A CR or LF inside a value would end the field (or the header) early and let the value write
-  // fields of its own; they become blanks, and NUL is dropped.
-  std::string out;
-  out.reserve(v.size());
+  // fields of its own; they become blanks, and NUL is dropped. Values are nearly always clean,
+  // so a clean one is copied whole.
+  if (v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+    out += v;
+    return;
+  }
   for (char c : v) {
     if (c == '\r' || c == '\n') {
       out.push_back(' ');
@@ -117,6 +121,12 @@ std::string sanitize_header_value(std::string_view v) {
       out.push_back(c);
     }
   }
+}
+
+std::string sanitize_header_value(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  append_header_value(out, v);
   return out;
 }
 
@@ -171,10 +181,16 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 
 struct Server::Impl {
   Impl(Settings s, Handler root)
-      : ioc(static_cast<int>(thread_count(s))),
+      : ioc(1),
         state(std::make_shared<detail::ServerState>()),
         strand(asio::make_strand(ioc)),
         shutdown_timer(strand) {
+    unsigned n = thread_count(s);
+    contexts.push_back(&ioc);
+    for (unsigned i = 1; i < n; ++i) {
+      own_contexts.push_back(std::make_unique<asio::io_context>(1));
+      contexts.push_back(own_contexts.back().get());
+    }
     state->settings = std::move(s);
     state->handler = std::move(root);
   }
@@ -193,7 +209,17 @@ struct Server::Impl {
   void begin_shutdown();
   void finish(std::optional<std::string> result);
 
+  // One event loop per thread, each run by its own thread only: a connection lives on one of
+  // them from its accept to its end, so its reads, writes and handlers stay on one thread and no
+  // completion is handed to another thread through a shared queue (a futex wake and a context
+  // switch each time). `ioc` is the first of them and also holds the acceptors, the signals and
+  // the stop. Work from outside (the store's thread, the hub) is posted to a connection's own
+  // executor, as before. The other loops are declared first so that they outlive `ioc`: an
+  // accept still pending there holds a socket that belongs to one of them.
+  std::vector<std::unique_ptr<asio::io_context>> own_contexts;  // contexts[1..]
   asio::io_context ioc;
+  std::vector<asio::io_context*> contexts;
+  std::size_t next_context = 0;  // on strand (the accept loops)
   std::shared_ptr<detail::ServerState> state;
   asio::strand<asio::io_context::executor_type> strand;  // the stop's own work runs here
   asio::steady_timer shutdown_timer;
@@ -304,7 +330,7 @@ std::optional<std::string> Server::Impl::load_tls() {
 awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto conn_strand = asio::make_strand(ioc);
+    auto conn_strand = asio::make_strand(*contexts[next_context++ % contexts.size()]);
     auto [ec, sock] = co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || state->draining.load() || !acceptor.is_open()) {
@@ -442,12 +468,13 @@ std::optional<std::string> Server::Impl::run() {
 
   auto fut = result.get_future();
   std::vector<std::thread> threads;
-  unsigned n = thread_count(state->settings);
-  for (unsigned i = 0; i < n; ++i) {
-    threads.emplace_back([this] {
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  for (auto* c : contexts) keep.push_back(asio::make_work_guard(*c));
+  for (auto* c : contexts) {
+    threads.emplace_back([this, c] {
       for (;;) {
         try {
-          ioc.run();
+          c->run();
           return;
         } catch (const std::exception& e) {
           state->log(std::string("http: unexpected error: ") + e.what());
@@ -456,7 +483,7 @@ std::optional<std::string> Server::Impl::run() {
     });
   }
   std::optional<std::string> r = fut.get();
-  ioc.stop();
+  for (auto* c : contexts) c->stop();
   for (auto& t : threads) t.join();
   return r;
 }

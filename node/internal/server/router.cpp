@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <boost/container/small_vector.hpp>
+
 namespace quilban::node::server {
 
 namespace {
@@ -11,9 +13,13 @@ bool is_wildcard(std::string_view seg) {
   return seg.size() >= 3 && seg.front() == '{' && seg.back() == '}';
 }
 
+// Room for the segments of every route without an allocation.
+template <class T>
+using Segments = boost::container::small_vector<T, 8>;
+
 // Splits "/a/b" into {"a", "b"}; "/" gives one empty segment.
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+Segments<std::string_view> split_path(std::string_view path) {
+  Segments<std::string_view> out;
   std::size_t pos = 1;
   for (;;) {
     std::size_t slash = path.find('/', pos);
@@ -27,8 +33,9 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 boost::asio::awaitable<Response> ready(Response r) { co_return r; }
 
-boost::asio::awaitable<Response> with_security_headers(std::shared_ptr<const Handler> inner,
-                                                       Request& req) {
+// `inner` is owned by the handler that security_headers gave, which outlives its requests. (A
+// shared_ptr copy here would be a count that every request on every thread writes to.)
+boost::asio::awaitable<Response> with_security_headers(const Handler* inner, Request& req) {
   Response r = co_await (*inner)(req);
   set_security_headers(r.headers);
   co_return r;
@@ -60,10 +67,14 @@ boost::asio::awaitable<Response> Router::operator()(Request& req) const {
   }
   auto raw = split_path(req.path);
   // Each segment is matched after its escapes are decoded, so "%2F" stays inside one segment.
-  std::vector<std::string> segs;
-  segs.reserve(raw.size());
+  Segments<std::string> segs;
   for (auto s : raw) {
-    auto d = percent_decode(s, false);
+    std::optional<std::string> d;
+    if (s.find('%') == std::string_view::npos) {
+      d.emplace(s);
+    } else {
+      d = percent_decode(s, false);
+    }
     // A broken escape or a dot segment names no route: there is nothing sensible to match.
     if (!d || *d == "." || *d == "..") return ready(Response::text(404, "404 page not found\n"));
     segs.push_back(std::move(*d));
@@ -119,6 +130,7 @@ Handler Router::handler() const {
 }
 
 void set_security_headers(Headers& h) {
+  h.reserve(h.fields().size() + 4);
   h.set("X-Content-Type-Options", "nosniff");
   h.set("X-Frame-Options", "DENY");
   h.set("Referrer-Policy", "no-referrer");
@@ -127,7 +139,7 @@ void set_security_headers(Headers& h) {
 
 Handler security_headers(Handler inner) {
   auto shared = std::make_shared<const Handler>(std::move(inner));
-  return [shared](Request& req) { return with_security_headers(shared, req); };
+  return [shared](Request& req) { return with_security_headers(shared.get(), req); };
 }
 
 }  // namespace quilban::node::server

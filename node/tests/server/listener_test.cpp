@@ -1,6 +1,8 @@
 // The listener over real TLS (HTTP/1.1 and HTTP/2 by ALPN) and plain HTTP, driven by libcurl and
 // by raw sockets where a client library would hide the behaviour.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -175,6 +177,25 @@ std::string exchange(unsigned short port, const std::string& request) {
   boost::system::error_code ec;
   asio::read(sock, asio::dynamic_buffer(got), ec);
   return got;
+}
+
+// What the server sends on `sock` until it closes the connection; nullopt when it is still open
+// after `limit`.
+std::optional<std::string> read_until_closed(asio::ip::tcp::socket& sock,
+                                             std::chrono::seconds limit) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 std::string expected_file_body(const std::string& path) {
@@ -485,6 +506,77 @@ TEST(Listener, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_NE(c, std::string::npos) << got;
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
+}
+
+// The wait for a request and the wait for the rest of its header each end the connection, with no
+// answer, once their limit is past. A keep-alive connection waits under the idle limit, and the
+// header limit, shorter, then takes over from the first byte of the next request.
+TEST(Listener, SlowRequestsAreCutAtTheirDeadline) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds header_limit, idle_limit;
+    std::string first;  // a whole request answered first, or ""
+    std::string rest;   // then sent and never finished
+  };
+  const std::string whole = "GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case cases[] = {
+      {"first header never ends", std::chrono::milliseconds(1000), std::chrono::seconds(60), "",
+       "GET /items/1 HTTP/1.1\r\nHost: x\r\n"},
+      {"idle keep-alive connection", std::chrono::seconds(60), std::chrono::milliseconds(1000),
+       whole, ""},
+      {"next header never ends", std::chrono::milliseconds(1000), std::chrono::seconds(60), whole,
+       "GET /items/2 HTTP/1.1\r\nHost: x\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    Settings st = fx.plain_settings();
+    st.read_header_timeout = c.header_limit;
+    st.idle_timeout = c.idle_limit;
+    ServerThread srv(st, fx.handler());
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+    std::string answered;
+    if (!c.first.empty()) {
+      asio::write(sock, asio::buffer(c.first));
+      asio::read_until(sock, asio::dynamic_buffer(answered), "item 1");
+    }
+    if (!c.rest.empty()) asio::write(sock, asio::buffer(c.rest));
+    auto after = read_until_closed(sock, std::chrono::seconds(50));
+    ASSERT_TRUE(after.has_value()) << "the connection stayed open";
+    EXPECT_EQ(*after, "");
+  }
+}
+
+// A header sent a byte at a time does not push its deadline on: the limit counts from its first
+// byte, not from the last one.
+TEST(Listener, DribbledHeaderIsCutAtItsDeadline) {
+  Fixture fx;
+  Settings st = fx.plain_settings();
+  st.read_header_timeout = std::chrono::milliseconds(1000);
+  ServerThread srv(st, fx.handler());
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+  std::string header = "GET /items/1 HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  header.append(400, 'p');
+  header += "\r\n\r\n";
+  // 100 ms a byte: the whole header would take 45 s.
+  bool closed = false;
+  for (char ch : header) {
+    boost::system::error_code ec;
+    asio::write(sock, asio::buffer(&ch, 1), ec);
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    if (ec || ::poll(&p, 1, 100) > 0) {
+      closed = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(closed) << "the whole header went through";
+  auto after = read_until_closed(sock, std::chrono::seconds(50));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, "");
 }
 
 }  // namespace
