@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
 # Event fan-out: CLIENTS WebSocket clients in one group while RATE messages per second are posted;
 # the latency from each post's answer to the last client's receipt of its event. Prints p50/p99,
-# dropped clients and events that missed a client. One run of DUR seconds of posting.
-# Usage: bench/fanout/run.sh     (env: CLIENTS=1000 RATE=200 DUR=10 LOAD_THREADS=4 NODE=... LOAD=...)
+# dropped clients, events that missed a client, and the CPU the node and the load client spent
+# while the posts fanned out (a load client near its threads' limit measures itself, not the
+# node). REPS runs of DUR seconds of posting against one node, then the medians.
+# Usage: bench/fanout/run.sh     (env: CLIENTS=1000 RATE=200 DUR=10 REPS=3 LOAD_THREADS=4 NODE=... LOAD=...)
 source "$(dirname "$0")/../lib/node.sh"
 start_node
-out=$(load fanout --threads "${LOAD_THREADS:-4}" --clients "${CLIENTS:-1000}" --rate "${RATE:-200}" --secs "$DUR") || true
-echo "$out"
+threads=${LOAD_THREADS:-4}
+p50s=() p99s=() maxs=() cpus=() loads=()
+for rep in $(seq 1 "$REPS"); do
+  out=$(load fanout --threads "$threads" --clients "${CLIENTS:-1000}" --rate "${RATE:-200}" --secs "$DUR" \
+    --pid "$NODE_PID") || true
+  echo "$out"
+  win=$(field window_s <<<"$out")
+  echo "Run $rep: fan-out to $(field connected <<<"$out") of $(field clients <<<"$out") sockets, $(field posted <<<"$out") posts at ${RATE:-200}/s"
+  echo "  post answer -> last receipt: p50 $(field p50_ms <<<"$out") ms, p99 $(field p99_ms <<<"$out") ms (goal <= 20), max $(field max_ms <<<"$out") ms"
+  echo "  dropped clients $(field dropped <<<"$out"), events missing a client $(field missed <<<"$out"), post errors $(field post_errors <<<"$out") (goal 0)"
+  echo "  node CPU $(field node_cpu_s <<<"$out") s in $win s ($(field node_cpu_s_per_1k <<<"$out") s per 1000 posts);" \
+    "load client CPU $(field load_cpu_s <<<"$out") s of $threads threads ($(awk -v c="$(field load_cpu_s <<<"$out")" -v w="$win" -v t="$threads" 'BEGIN{printf "%.0f", (w>0)?100*c/(w*t):0}')% busy)"
+  p50s+=("$(field p50_ms <<<"$out")") p99s+=("$(field p99_ms <<<"$out")") maxs+=("$(field max_ms <<<"$out")")
+  cpus+=("$(field node_cpu_s_per_1k <<<"$out")") loads+=("$(field load_cpu_s <<<"$out")")
+done
 echo
-echo "Fan-out to $(field connected <<<"$out") of $(field clients <<<"$out") sockets, $(field posted <<<"$out") posts at ${RATE:-200}/s"
-echo "  post answer -> last receipt: p50 $(field p50_ms <<<"$out") ms, p99 $(field p99_ms <<<"$out") ms (goal <= 20), max $(field max_ms <<<"$out") ms"
-echo "  dropped clients $(field dropped <<<"$out"), events missing a client $(field missed <<<"$out"), post errors $(field post_errors <<<"$out") (goal 0)"
-echo "  node RSS after the run $(( $(status_kib "$NODE_PID" VmRSS) / 1024 )) MiB"
+echo "Medians of $REPS runs: p50 $(median "${p50s[@]}") ms, p99 $(median "${p99s[@]}") ms, max $(median "${maxs[@]}") ms," \
+  "node CPU $(median "${cpus[@]}") s per 1000 posts, load client CPU $(median "${loads[@]}") s"
+echo "  node RSS after the runs $(( $(status_kib "$NODE_PID" VmRSS) / 1024 )) MiB"

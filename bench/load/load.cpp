@@ -8,7 +8,7 @@
 //
 //   quilban-bench-load post    --port P --token T --group G [--conns 64] [--secs 10]
 //   quilban-bench-load dbpost  --dir D [--threads 8] [--secs 10] [--warmup_ms 1000]
-//   quilban-bench-load fanout  --port P --token T --group G [--clients 1000] [--rate 200] [--secs 10]
+//   quilban-bench-load fanout  --port P --token T --group G [--clients 1000] [--rate 200] [--secs 10] [--pid N]
 //   quilban-bench-load soak    --port P --token T --group G --pid N [--secs 600] [--sockets 500]
 // Output: "key value" pairs on one line ("RESULT ..."), read by the run scripts.
 #include <algorithm>
@@ -20,9 +20,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -298,6 +301,24 @@ long clientIndex(std::string_view frame, std::string_view prefix) {
     return any ? n : -1;
 }
 
+// CPU seconds (user + system) the process has used so far, from /proc/<pid>/stat; -1 if unreadable.
+double cpuSeconds(std::string const& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return -1;
+    // The command name may hold spaces and parentheses: the fields are counted after its last ')'.
+    auto const close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Fanout {
     explicit Fanout(std::size_t n) : answered(n), last(n), receipts(n) {}
     std::vector<std::atomic<std::int64_t>> answered, last;  // ns since start; 0 = none yet
@@ -326,10 +347,12 @@ awaitable<void> fanClient(Target const& t, Fanout& f, Clock::time_point end) {
         for (;;) {
             buf.clear();
             co_await w->async_read(buf, use_awaitable);
-            auto const data = beast::buffers_to_string(buf.data());
+            // The receipt time first, before any work of this client's own is counted in it.
+            std::int64_t const now = f.now();
+            // A flat buffer holds the message in one piece: read it where it lies.
+            std::string_view const data(static_cast<char const*>(buf.cdata().data()), buf.size());
             long const i = clientIndex(data, f.prefix);
             if (i < 0 || static_cast<std::size_t>(i) >= f.last.size()) continue;
-            std::int64_t const now = f.now();
             auto& l = f.last[static_cast<std::size_t>(i)];
             std::int64_t cur = l.load();
             while (cur < now && !l.compare_exchange_weak(cur, now)) {
@@ -383,6 +406,16 @@ int runFanout(Options const& o, Target const& t) {
     // A starter waits for the connections, then spawns the posters.
     auto const every = std::chrono::nanoseconds(1'000'000'000 / rate);
     long const stride = 8;
+    // The CPU both sides spend while the posts fan out: from the first post to the end of the
+    // run, the node's (given --pid) and this client's own, so a run shows which of them is busy.
+    std::string const nodePid = o.get("pid");
+    double nodeCpu0 = 0, nodeCpu1 = 0, selfCpu0 = 0, selfCpu1 = 0;
+    Clock::time_point cpuFrom{}, cpuTo{};
+    auto sampleCpu = [&](double& node, double& self, Clock::time_point& at) {
+        at = Clock::now();
+        node = nodePid.empty() ? 0 : cpuSeconds(nodePid);
+        self = cpuSeconds("self");
+    };
     asio::co_spawn(
         ioc,
         [&]() -> awaitable<void> {
@@ -395,6 +428,9 @@ int runFanout(Options const& o, Target const& t) {
             std::fflush(stdout);
             auto const p0 = Clock::now() + std::chrono::milliseconds(200);
             for (long k = 0; k < stride; ++k) spawn(ioc, fanPoster(t, f, p0, every, count, k, stride, st));
+            tm.expires_at(p0);
+            co_await tm.async_wait(use_awaitable);
+            sampleCpu(nodeCpu0, selfCpu0, cpuFrom);
             go = true;
         },
         asio::detached);
@@ -425,11 +461,21 @@ int runFanout(Options const& o, Target const& t) {
                 bool postsDone = st.ok + st.errors >= count;
                 if (postsDone && doneAt == Clock::time_point{}) doneAt = Clock::now();
                 if (postsDone && (Clock::now() - doneAt > std::chrono::seconds(2))) break;
+                if (postsDone) {
+                    bool all = true;
+                    for (long i = 0; i < count && all; ++i) {
+                        auto const k = static_cast<std::size_t>(i);
+                        all = f.answered[k] == 0 || f.receipts[k] >= f.connected;
+                    }
+                    if (all) break;
+                }
             }
+            sampleCpu(nodeCpu1, selfCpu1, cpuTo);
             ioc.stop();
         },
         asio::detached);
     runLoop(ioc, static_cast<int>(o.num("threads", 4)), window + std::chrono::seconds(10));
+    if (cpuTo == Clock::time_point{}) sampleCpu(nodeCpu1, selfCpu1, cpuTo);  // stopped by the watchdog
 
     std::vector<double> lat;
     long missed = 0;
@@ -441,9 +487,14 @@ int runFanout(Options const& o, Target const& t) {
         lat.push_back(std::max(0.0, static_cast<double>(f.last[static_cast<std::size_t>(i)] - a) / 1e6));
     }
     st.printErrors();
-    std::printf("RESULT clients %d connected %d dropped %d posted %ld post_errors %ld missed %ld p50_ms %.2f p99_ms %.2f max_ms %.2f\n",
+    double const cpuWindow = std::chrono::duration<double>(cpuTo - cpuFrom).count();
+    double const nodeCpu = nodePid.empty() || nodeCpu0 < 0 || nodeCpu1 < 0 ? -1 : nodeCpu1 - nodeCpu0;
+    double const perThousand = st.ok > 0 && nodeCpu >= 0 ? nodeCpu * 1000.0 / static_cast<double>(st.ok) : -1;
+    std::printf("RESULT clients %d connected %d dropped %d posted %ld post_errors %ld missed %ld p50_ms %.2f p99_ms %.2f max_ms %.2f "
+                "window_s %.2f node_cpu_s %.2f node_cpu_s_per_1k %.3f load_cpu_s %.2f load_threads %ld\n",
                 clients, f.connected.load(), f.dropped.load(), st.ok.load(), st.errors.load(), missed,
-                percentile(lat, 0.5), percentile(lat, 0.99), lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()));
+                percentile(lat, 0.5), percentile(lat, 0.99), lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()),
+                cpuWindow, nodeCpu, perThousand, selfCpu1 - selfCpu0, o.num("threads", 4));
     return (f.dropped || missed || st.errors || f.connected < clients) ? 1 : 0;
 }
 

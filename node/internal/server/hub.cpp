@@ -15,16 +15,17 @@ wsClient::wsClient(std::string groupID, std::string memberID)
     : groupID_(std::move(groupID)), memberID_(std::move(memberID)) {}
 
 bool wsClient::offer(Frame frame) {
-    bool wasEmpty;
+    bool wake;
     {
         std::lock_guard lock(queueMu_);
-        if (queueClosed_ || queue_.size() >= kQueueFrames) return false;
-        wasEmpty = queue_.empty();
+        const std::size_t stillWaiting = batchFrames_ > 0 ? batchFrames_ - 1 : 0;
+        if (queueClosed_ || queue_.size() + stillWaiting >= kQueueFrames) return false;
         queue_.push_back(std::move(frame));
+        // A writer that is busy takes the rest before it waits again; only a waiting one needs
+        // waking, and once.
+        wake = std::exchange(writerWaiting_, false);
     }
-    // The writer only waits after it has seen an empty queue, so waking it on the change from
-    // empty is enough; a writer that is busy takes the rest before it waits again.
-    if (wasEmpty) wakeWriter();
+    if (wake) wakeWriter();
     return true;
 }
 
@@ -37,17 +38,18 @@ void wsClient::closeQueue() {
     wakeWriter();
 }
 
-std::optional<Frame> wsClient::take() {
+bool wsClient::takeAll(std::vector<Frame>& batch) {
     std::lock_guard lock(queueMu_);
-    if (queue_.empty()) return std::nullopt;
-    Frame frame = std::move(queue_.front());
-    queue_.pop_front();
-    return frame;
+    if (queueClosed_) return false;
+    batch.swap(queue_);  // the two vectors trade their storage back and forth: no allocation
+    batchFrames_ = batch.size();
+    writerWaiting_ = batch.empty();
+    return true;
 }
 
-bool wsClient::queueClosed() const {
+void wsClient::batchWritten() {
     std::lock_guard lock(queueMu_);
-    return queueClosed_;
+    batchFrames_ = 0;
 }
 
 void Hub::Register(std::shared_ptr<wsClient> client) {

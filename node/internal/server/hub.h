@@ -3,14 +3,13 @@
 // that group's sockets. Events live only as long as they are queued: nothing is stored, numbered
 // or replayed.
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -50,20 +49,27 @@ public:
     virtual void closeConnection() = 0;
 
 protected:
-    // The writer's side of the queue: the next frame, if any.
-    std::optional<Frame> take();
-    bool queueClosed() const;
+    // The writer's side of the queue: moves every queued frame, in order, into `batch` (empty
+    // before), so that one write can send them all. Until batchWritten(), all but one of them
+    // still take room in the queue: a client that falls behind is then dropped at the same
+    // frame as if its writer took one frame at a time. Finding nothing, the writer counts as
+    // waiting, and the next offer wakes it. False once the queue is closed (nothing is moved:
+    // frames left in an unregistered client's queue are dropped).
+    bool takeAll(std::vector<Frame>& batch);
+    void batchWritten();
 
-    // Tells the writer that the queue changed (a frame arrived or it was closed). Called from any
-    // thread, never under the queue's own lock.
+    // Tells the writer that it has something to do (a frame for a waiting writer, or the queue
+    // closed). Called from any thread, never under the queue's own lock.
     virtual void wakeWriter() = 0;
 
 private:
     const std::string groupID_;
     const std::string memberID_;
 
-    mutable std::mutex queueMu_;  // queueMu_ guards queue_ and queueClosed_
-    std::deque<Frame> queue_;
+    std::mutex queueMu_;  // queueMu_ guards the members below
+    std::vector<Frame> queue_;
+    std::size_t batchFrames_ = 0;  // taken by the writer and not yet written
+    bool writerWaiting_ = false;
     bool queueClosed_ = false;
 };
 

@@ -1,19 +1,26 @@
 #include "node/internal/server/ws.h"
 
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/write.hpp>
@@ -30,6 +37,123 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
+// The stream under the WebSocket library. Frames put ahead go out in front of the library's next
+// write, in the same write to the connection: that is how the writer sends a batch of events at
+// once while the library still does every write itself, so that the pongs and close frames it
+// writes on its own never land in the middle of a frame of ours.
+template <class Next>
+class batchingStream {
+public:
+    using executor_type = typename Next::executor_type;
+
+    explicit batchingStream(Next&& next) : next_(std::move(next)) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    // A whole text message to send in front of the next write; the frame's bytes are shared,
+    // not copied.
+    void putAhead(Frame frame) { ahead_.push_back(std::move(frame)); }
+    void dropAhead() { ahead_.clear(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    // Writes all of the caller's bytes, never a part of them: each of the library's writes then
+    // begins where a frame begins, which is where frames put ahead may go.
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+            writeOp<ConstBuffers>{*this, buffers, beast::buffer_bytes(buffers)}, token, next_);
+    }
+
+private:
+    template <class ConstBuffers>
+    struct writeOp {
+        batchingStream& stream;
+        ConstBuffers buffers;
+        std::size_t size;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
+            if (!started) {
+                started = true;
+                auto& s = stream;
+                if (s.ahead_.empty()) {
+                    const ConstBuffers own = buffers;  // self, which holds `buffers`, moves on
+                    asio::async_write(s.next_, own, std::move(self));
+                } else {
+                    s.gather(buffers);
+                    asio::async_write(s.next_, std::span<const asio::const_buffer>(s.gather_), std::move(self));
+                }
+                return;
+            }
+            stream.sending_.clear();
+            stream.gather_.clear();
+            self.complete(ec, ec ? 0 : size);
+        }
+    };
+
+    static constexpr std::size_t kHeaderBytes = 10;  // the longest header of an unmasked frame
+
+    // One final, unmasked text frame's header for a payload of `size` bytes.
+    static std::size_t encodeHeader(unsigned char* out, std::size_t size) {
+        out[0] = 0x81;
+        if (size < 126) {
+            out[1] = static_cast<unsigned char>(size);
+            return 2;
+        }
+        if (size <= 0xffff) {
+            out[1] = 126;
+            out[2] = static_cast<unsigned char>(size >> 8);
+            out[3] = static_cast<unsigned char>(size);
+            return 4;
+        }
+        out[1] = 127;
+        for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+        return 10;
+    }
+
+    // The frames put ahead, then the caller's bytes, as one sequence. The frames stay held until
+    // the write completes, whatever becomes of the writer meanwhile.
+    template <class ConstBuffers>
+    void gather(const ConstBuffers& buffers) {
+        sending_.swap(ahead_);
+        headers_.resize(sending_.size() * kHeaderBytes);
+        gather_.clear();
+        for (std::size_t i = 0; i < sending_.size(); ++i) {
+            unsigned char* header = headers_.data() + i * kHeaderBytes;
+            gather_.push_back(asio::buffer(header, encodeHeader(header, sending_[i]->size())));
+            gather_.push_back(asio::buffer(*sending_[i]));
+        }
+        for (auto b : beast::buffers_range_ref(buffers)) gather_.push_back(b);
+    }
+
+    Next next_;
+    std::vector<Frame> ahead_;
+    // Only while a write that took frames ahead is under way.
+    std::vector<Frame> sending_;
+    std::vector<unsigned char> headers_;
+    std::vector<asio::const_buffer> gather_;
+};
+
+// The library tears a connection down through the stream it was given; ours passes that on.
+template <class Next>
+void teardown(beast::role_type role, batchingStream<Next>& stream, beast::error_code& ec) {
+    using websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, batchingStream<Next>& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 // A registered socket over NextLayer (a TCP stream, or TLS over one). Everything that touches
 // the stream or the timers runs on the stream's executor.
 template <class NextLayer>
@@ -40,7 +164,8 @@ public:
           hub_(hub),
           ws_(std::move(stream)),
           executor_(ws_.get_executor()),
-          wake_(ws_.get_executor()),
+          wake_(ws_.get_executor(), 1),
+          pingTimer_(ws_.get_executor()),
           writeTimer_(ws_.get_executor()),
           readTimer_(ws_.get_executor()) {}
 
@@ -115,15 +240,15 @@ public:
 private:
     std::shared_ptr<wsConnection> self() { return std::static_pointer_cast<wsConnection>(shared_from_this()); }
 
-    void wakeWriter() override {
-        asio::post(executor_, [self = self()] { self->wake_.cancel(); });
-    }
+    // One token is enough however many wakes come before the writer looks: it takes everything
+    // there is each time it runs.
+    void wakeWriter() override { wake_.try_send(beast::error_code{}); }
 
     // Pending operations fail with the closed socket, which ends both loops.
     void closeNow() {
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
-        wake_.cancel();
+        wakeWriter();
     }
 
     asio::awaitable<void> readLoop(std::shared_ptr<wsConnection> self) {
@@ -161,58 +286,98 @@ private:
 
     // The only writer of data frames and pings; the library writes pongs and close frames itself.
     asio::awaitable<void> writeLoop(std::shared_ptr<wsConnection> self) {
-        auto nextPing = Clock::now() + kWsPingInterval;
-        for (;;) {
-            // Frames left in an unregistered client's queue are dropped: its connection is gone.
-            if (queueClosed()) break;
-            if (auto frame = take()) {
+        armPing();
+        std::vector<Frame> batch;
+        // takeAll() refuses once the client is unregistered: what is left queued is dropped.
+        while (takeAll(batch)) {
+            if (!batch.empty()) {
+                // Every frame but the last goes ahead of the last one's write: the batch leaves in
+                // one write to the connection, not one write and one system call per event.
+                for (std::size_t i = 0; i + 1 < batch.size(); ++i) ws_.next_layer().putAhead(batch[i]);
                 ws_.text(true);
                 armWriteDeadline();
-                auto [ec, n] = co_await ws_.async_write(asio::buffer(**frame), useTuple);
+                auto [ec, n] = co_await ws_.async_write(asio::buffer(*batch.back()), useTuple);
                 disarmWriteDeadline();
+                batch.clear();
+                batchWritten();
                 if (ec) break;
                 continue;
             }
-            if (Clock::now() >= nextPing) {
+            if (pingDue_) {
                 armWriteDeadline();
                 auto [ec] = co_await ws_.async_ping({}, useTuple);
                 disarmWriteDeadline();
                 if (ec) break;
-                nextPing = Clock::now() + kWsPingInterval;
+                armPing();
                 continue;
             }
-            // offer() and closeQueue() cut this wait short; the queue is looked at again first.
-            wake_.expires_at(nextPing);
-            co_await wake_.async_wait(useTuple);
+            // A frame for the waiting writer, the queue closed, the connection closed and the
+            // ping's time each send a token; the queue is looked at again first.
+            co_await wake_.async_receive(useTuple);
         }
+        ws_.next_layer().dropAhead();
+        pingTimer_.cancel();
+        writeTimer_.cancel();
         hub_.Unregister(self);
     }
 
-    // A write still pending when the limit passes is ended by closing the connection.
-    void armWriteDeadline() {
-        writeTimer_.expires_after(kWsWriteTimeout);
-        writeTimer_.async_wait([self = self(), generation = ++writeGeneration_](beast::error_code ec) {
-            if (ec || generation != self->writeGeneration_) return;
-            self->closeNow();
+    // The next ping is due a ping interval after the last one was written.
+    void armPing() {
+        pingDue_ = false;
+        pingTimer_.expires_after(kWsPingInterval);
+        pingTimer_.async_wait([self = self()](beast::error_code ec) {
+            if (ec) return;
+            self->pingDue_ = true;
+            self->wakeWriter();
         });
     }
 
-    void disarmWriteDeadline() {
-        ++writeGeneration_;
-        writeTimer_.cancel();
+    // A write still pending when the limit passes is ended by closing the connection. Every write
+    // moves the deadline on, but the timer is not reset each time: it runs at most once per time
+    // limit, and on expiry either closes the connection, follows a deadline that moved, or stops
+    // while nothing is being written (the next write starts it again).
+    void armWriteDeadline() {
+        writeDeadline_ = Clock::now() + kWsWriteTimeout;
+        writing_ = true;
+        if (writeTimerRunning_) return;
+        writeTimerRunning_ = true;
+        watchWriteDeadline();
     }
+
+    void watchWriteDeadline() {
+        writeTimer_.expires_at(writeDeadline_);
+        writeTimer_.async_wait([self = self()](beast::error_code ec) {
+            if (ec || !self->writing_) {
+                self->writeTimerRunning_ = false;
+                return;
+            }
+            if (Clock::now() >= self->writeDeadline_) {
+                self->writeTimerRunning_ = false;
+                self->closeNow();
+                return;
+            }
+            self->watchWriteDeadline();
+        });
+    }
+
+    void disarmWriteDeadline() { writing_ = false; }
 
     Hub& hub_;
     // Without the compression extension compiled in: it is never offered, and its deflate and
     // inflate code was a sizeable part of the node's executable.
-    websocket::stream<NextLayer, false> ws_;
+    websocket::stream<batchingStream<NextLayer>, false> ws_;
     const asio::any_io_executor executor_;  // the stream's, which the library gives only to a non-const caller
+    // Wakes the writer; the only member used from other threads.
+    asio::experimental::concurrent_channel<void(beast::error_code)> wake_;
     // Used only on the stream's executor, like ws_.
-    asio::steady_timer wake_;
+    asio::steady_timer pingTimer_;
     asio::steady_timer writeTimer_;
     asio::steady_timer readTimer_;
     Clock::time_point readDeadline_{};
-    unsigned long writeGeneration_ = 0;
+    Clock::time_point writeDeadline_{};
+    bool writing_ = false;
+    bool writeTimerRunning_ = false;
+    bool pingDue_ = false;
     bool readerDone_ = false;
 };
 

@@ -130,6 +130,19 @@ protected:
         Emit(hub_, "node-1", group, type, std::move(payload));
     }
 
+    // Holds the executor of the member's latest socket until the returned promise is set: its
+    // writer takes no frame meanwhile, so the queue fills as it would behind a slow client.
+    std::shared_ptr<std::promise<void>> holdWriter(const std::string& memberID) {
+        auto release = std::make_shared<std::promise<void>>();
+        std::promise<void> held;
+        asio::post(server_.executorOf(memberID), [&held, gate = release->get_future().share()] {
+            held.set_value();
+            gate.wait();
+        });
+        held.get_future().wait();
+        return release;
+    }
+
     static std::string typeOf(const std::optional<std::string>& frame) {
         static const std::regex type(R"re("type":"([^"]*)")re");
         std::smatch m;
@@ -212,16 +225,6 @@ TEST_F(HubTest, StalledClientIsDroppedAtThe65thQueuedEventOnly) {
 
     // Holding the stalled socket's executor keeps its writer from taking any frame, so the
     // queue fills exactly as it would behind a client that stopped reading.
-    auto holdWriter = [&] {
-        auto release = std::make_shared<std::promise<void>>();
-        std::promise<void> held;
-        asio::post(server_.executorOf("slow"), [&held, gate = release->get_future().share()] {
-            held.set_value();
-            gate.wait();
-        });
-        held.get_future().wait();
-        return release;
-    };
     auto keeperReads = [&](int n) {
         for (int i = 0; i < n; ++i) {
             if (typeOf(keeper->read()) != "e") return false;
@@ -238,7 +241,7 @@ TEST_F(HubTest, StalledClientIsDroppedAtThe65thQueuedEventOnly) {
         return true;
     };
 
-    auto release = holdWriter();
+    auto release = holdWriter("slow");
     EXPECT_TRUE(emitAndKeep(64));
     release->set_value();
     int received = 0;
@@ -246,7 +249,7 @@ TEST_F(HubTest, StalledClientIsDroppedAtThe65thQueuedEventOnly) {
     EXPECT_EQ(received, 64) << "a full queue of 64 is not an overflow";
     EXPECT_EQ(hub_.Count(), 2u);
 
-    release = holdWriter();
+    release = holdWriter("slow");
     EXPECT_TRUE(emitAndKeep(65));
     release->set_value();
     received = 0;
@@ -256,6 +259,29 @@ TEST_F(HubTest, StalledClientIsDroppedAtThe65thQueuedEventOnly) {
     EXPECT_TRUE(waitFor([&] { return hub_.Count() == 1; }));
 
     EXPECT_TRUE(emitAndKeep(1));
+}
+
+TEST_F(HubTest, EventsQueuedBehindABusyWriterArriveWholeAndInOrder) {
+    auto client = connect("g1", "m1");
+    // Frames of each header size: short events, and one whose payload needs the longest length.
+    const std::string big = "\"" + std::string(70000, 'x') + "\"";
+    auto release = holdWriter("m1");
+    for (int i = 0; i < 40; ++i) emit("g1", "e" + std::to_string(i), i == 20 ? big : "");
+    // Its pong is written by the library on the same connection as the queued events go out.
+    client->ping();
+    release->set_value();
+
+    for (int i = 0; i < 40; ++i) {
+        auto frame = client->read();
+        ASSERT_TRUE(frame) << "event " << i << ": " << client->error().message();
+        EXPECT_EQ(typeOf(frame), "e" + std::to_string(i));
+        if (i == 20) EXPECT_NE(frame->find(big), std::string::npos);
+    }
+    // The stream is still whole after the batch and the pong.
+    EXPECT_TRUE(client->pingAndWaitForPong());
+    EXPECT_GE(client->pongs(), 1);
+    emit("g1", "after", "");
+    EXPECT_EQ(typeOf(client->read()), "after");
 }
 
 TEST_F(HubTest, CountFallsWhenASocketEnds) {

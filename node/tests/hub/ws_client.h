@@ -129,6 +129,13 @@ public:
         waitDone("write");
     }
 
+    // Sends a ping without waiting for its pong; pongs() counts the pongs seen while reading.
+    void ping() {
+        visit([&](auto& ws) { ws.async_ping({}, [this](ws_beast::error_code ec) { finish(ec); }); });
+        waitDone("ping");
+    }
+    int pongs() const { return pongs_; }
+
     // Pings and waits for the pong, which the peer sends only after reading everything before it.
     bool pingAndWaitForPong() {
         const int before = pongs_;
