@@ -38,7 +38,7 @@ public:
     // frame is then not queued.
     bool offer(Frame frame);
 
-    // After this, offer() refuses and take() gives what is left, then nothing.
+    // After this, offer() refuses and takeAll() moves nothing more.
     void closeQueue();
 
     // The executor on which this socket's work runs; the hub starts tasks for it there.

@@ -36,8 +36,11 @@ class Listener : public wsClient {
   boost::asio::any_io_executor executor() const override { return io_.get_executor(); }
   void closeConnection() override {}
   std::vector<std::string> frames() {
+    std::vector<Frame> batch;
+    takeAll(batch);
+    batchWritten();
     std::vector<std::string> out;
-    while (auto f = take()) out.push_back(**f);
+    for (const auto& f : batch) out.push_back(*f);
     return out;
   }
 
