@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -57,24 +58,47 @@ public:
     void putAhead(Frame frame) { ahead_.push_back(std::move(frame)); }
     void dropAhead() { ahead_.clear(); }
 
+    // Both directions reach the layer below through one buffer type and a type-erased handler:
+    // the library has dozens of handler and buffer types, and each would otherwise build its own
+    // copy of the TLS stream's operations into the node.
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto&& handler, const MutableBuffers& b) {
+                readBuffers_.clear();
+                for (auto m : beast::buffers_range_ref(b)) readBuffers_.push_back(m);
+                next_.async_read_some(std::span<const asio::mutable_buffer>(readBuffers_),
+                                      Handler{Erased(std::forward<decltype(handler)>(handler)), get_executor()});
+            },
+            token, buffers);
     }
 
     // Writes all of the caller's bytes, never a part of them: each of the library's writes then
     // begins where a frame begins, which is where frames put ahead may go.
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
-            writeOp<ConstBuffers>{*this, buffers, beast::buffer_bytes(buffers)}, token, next_);
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto&& handler, const ConstBuffers& b) {
+                gather(b);
+                writeAll(Handler{Erased(std::forward<decltype(handler)>(handler)), get_executor()});
+            },
+            token, buffers);
     }
 
 private:
-    template <class ConstBuffers>
+    using Erased = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+    // The caller's handler, run on the stream's executor: the library's handlers all run there,
+    // and a type-erased executor could not be required never to block, as the TCP stream asks.
+    struct Handler {
+        using executor_type = typename Next::executor_type;
+        Erased handler;
+        executor_type executor;
+        executor_type get_executor() const noexcept { return executor; }
+        void operator()(beast::error_code ec, std::size_t n) { std::move(handler)(ec, n); }
+    };
+
     struct writeOp {
         batchingStream& stream;
-        ConstBuffers buffers;
         std::size_t size;
         bool started = false;
 
@@ -82,14 +106,7 @@ private:
         void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
             if (!started) {
                 started = true;
-                auto& s = stream;
-                if (s.ahead_.empty()) {
-                    const ConstBuffers own = buffers;  // self, which holds `buffers`, moves on
-                    asio::async_write(s.next_, own, std::move(self));
-                } else {
-                    s.gather(buffers);
-                    asio::async_write(s.next_, std::span<const asio::const_buffer>(s.gather_), std::move(self));
-                }
+                asio::async_write(stream.next_, std::span<const asio::const_buffer>(stream.gather_), std::move(self));
                 return;
             }
             stream.sending_.clear();
@@ -97,6 +114,12 @@ private:
             self.complete(ec, ec ? 0 : size);
         }
     };
+
+    // The gathered frames and the caller's bytes; completes with the caller's byte count.
+    void writeAll(Handler handler) {
+        asio::async_compose<Handler, void(beast::error_code, std::size_t)>(writeOp{*this, callerBytes_}, handler,
+                                                                           next_);
+    }
 
     static constexpr std::size_t kHeaderBytes = 10;  // the longest header of an unmasked frame
 
@@ -122,6 +145,7 @@ private:
     // the write completes, whatever becomes of the writer meanwhile.
     template <class ConstBuffers>
     void gather(const ConstBuffers& buffers) {
+        callerBytes_ = beast::buffer_bytes(buffers);
         sending_.swap(ahead_);
         headers_.resize(sending_.size() * kHeaderBytes);
         gather_.clear();
@@ -139,6 +163,8 @@ private:
     std::vector<Frame> sending_;
     std::vector<unsigned char> headers_;
     std::vector<asio::const_buffer> gather_;
+    std::size_t callerBytes_ = 0;
+    std::vector<asio::mutable_buffer> readBuffers_;  // only while a read is under way
 };
 
 // The library tears a connection down through the stream it was given; ours passes that on.
