@@ -4,52 +4,16 @@
 # for HTTP/2, the two servers interleaved; prints requests per second and the ratio node/nginx,
 # the node's idle RSS after start and the stripped size of the static node.
 # Usage: bench/health/run.sh [NODE_BINARY]   (REPS=3 by default; every run is bounded by -d/-D)
-set -euo pipefail
-cd "$(dirname "$0")/../.."
-NODE=${1:-build/release/node/cmd/quilban-group-node/quilban-group-node}
-REPS=${REPS:-3}
-DUR=${DUR:-10}
-[[ -x $NODE ]] || { echo "no node binary at $NODE (make node)"; exit 1; }
-for t in wrk h2load nginx openssl; do command -v "$t" >/dev/null || { echo "missing $t (tools/setup.sh)"; exit 1; }; done
+NODE=${1:-${NODE:-}}
+# Read by the set-up sourced below: no load client needed; the nginx reference set-up of this
+# benchmark, not the other benchmarks' one.
+# shellcheck disable=SC2034
+NO_LOAD=1 NGINX_CONF=$(dirname "$0")/nginx.conf
+source "$(dirname "$0")/../lib/node.sh"
+start_nginx
+serve_node
 
-WORK=$(mktemp -d /tmp/quilban-bench-health.XXXXXX)
-NGINX_PID= NODE_PID=
-cleanup() {
-  [[ -n $NODE_PID ]] && kill "$NODE_PID" 2>/dev/null || true
-  [[ -n $NGINX_PID ]] && kill "$NGINX_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-  -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 \
-  -keyout "$WORK/key.pem" -out "$WORK/cert.pem" >/dev/null 2>&1
-
-# nginx from a scratch prefix holding its config and the certificate.
-mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp"
-cp bench/health/nginx.conf "$WORK/cert.pem" "$WORK/key.pem" "$WORK/nginx/"
-nginx -p "$WORK/nginx/" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
-NGINX_PID=$!
-
-NODE_PORT=8543
-QUILBAN_NODE_DATA_DIR="$WORK/data" QUILBAN_NODE_LISTEN="127.0.0.1:$NODE_PORT" \
-  QUILBAN_NODE_TLS_CERT="$WORK/cert.pem" QUILBAN_NODE_TLS_KEY="$WORK/key.pem" \
-  "$NODE" serve 2>"$WORK/node.log" &
-NODE_PID=$!
-
-wait_up() {
-  for _ in $(seq 1 500); do
-    curl -skf -o /dev/null "$1" && return 0
-    sleep 0.02
-  done
-  echo "not answering: $1"; exit 1
-}
-wait_up "https://127.0.0.1:8443/health"
-wait_up "https://127.0.0.1:$NODE_PORT/health"
-
-rss_kib() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
-IDLE_RSS=$(rss_kib "$NODE_PID")
+IDLE_RSS=$(status_kib "$NODE_PID" VmRSS)
 
 # Both sides must be measured with the same TLS: protocol, cipher and key-exchange group as the
 # clients here negotiate them (the defaults of the one OpenSSL both servers and clients use).
@@ -58,7 +22,7 @@ tls_params() {
     awk '/^New, /{p=$2; c=$5; sub(/,$/,"",p)} /^Server Temp Key:/{sub(/^Server Temp Key: /,"");k=$0} END{print p, c, k}'
 }
 TLS_NODE=$(tls_params "127.0.0.1:$NODE_PORT")
-TLS_NGINX=$(tls_params 127.0.0.1:8443)
+TLS_NGINX=$(tls_params "127.0.0.1:$NGINX_PORT")
 if [[ $TLS_NODE != "$TLS_NGINX" ]]; then
   echo "TLS differs: node [$TLS_NODE], nginx [$TLS_NGINX]"; exit 1
 fi
@@ -72,14 +36,13 @@ h2() { h2load -D "$DUR" --warm-up-time=1 -c 64 -m 10 -t 4 "$1" | awk '/^finished
 declare -a N1 X1 N2 X2
 for rep in $(seq 1 "$REPS"); do
   N1+=("$(h1 "https://127.0.0.1:$NODE_PORT/health")")
-  X1+=("$(h1 https://127.0.0.1:8443/health)")
+  X1+=("$(h1 "https://127.0.0.1:$NGINX_PORT/health")")
   N2+=("$(h2 "https://127.0.0.1:$NODE_PORT/health")")
-  X2+=("$(h2 https://127.0.0.1:8443/health)")
+  X2+=("$(h2 "https://127.0.0.1:$NGINX_PORT/health")")
   echo "rep $rep: http/1.1 node ${N1[-1]} nginx ${X1[-1]}; h2 node ${N2[-1]} nginx ${X2[-1]}"
 done
-BUSY_RSS=$(rss_kib "$NODE_PID")
+BUSY_RSS=$(status_kib "$NODE_PID" VmRSS)
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END{print (NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2}'; }
 mn1=$(median "${N1[@]}"); mx1=$(median "${X1[@]}"); mn2=$(median "${N2[@]}"); mx2=$(median "${X2[@]}")
 
 STRIPPED=$WORK/node.stripped

@@ -11,8 +11,12 @@ DUR=${DUR:-10}
 NODE_PORT=${NODE_PORT:-8544}
 NGINX_PORT=8443
 
+NGINX_CONF=${NGINX_CONF:-$ROOT/bench/lib/nginx.conf}
+
 [[ -x $NODE ]] || { echo "no node binary at $NODE (make node, or NODE=...)"; exit 1; }
-[[ -x $LOAD ]] || { echo "no load client at $LOAD (cmake --build <dir> --target quilban-bench-load, or LOAD=...)"; exit 1; }
+# A script that drives no load of its own sets NO_LOAD=1 before sourcing this file.
+[[ -n ${NO_LOAD:-} || -x $LOAD ]] ||
+  { echo "no load client at $LOAD (cmake --build <dir> --target quilban-bench-load, or LOAD=...)"; exit 1; }
 for t in wrk h2load nginx openssl curl jq; do command -v "$t" >/dev/null || { echo "missing $t (tools/setup.sh)"; exit 1; }; done
 
 WORK=$(mktemp -d /tmp/quilban-bench-node.XXXXXX)
@@ -39,7 +43,8 @@ wait_up() {
 
 start_nginx() {
   mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp" "$WORK/nginx/www/files"
-  cp "$ROOT/bench/lib/nginx.conf" "$WORK/cert.pem" "$WORK/key.pem" "$WORK/nginx/"
+  cp "$NGINX_CONF" "$WORK/nginx/nginx.conf"
+  cp "$WORK/cert.pem" "$WORK/key.pem" "$WORK/nginx/"
   # Run as root, nginx's workers are another user: let them store the PUT bodies.
   chmod 755 "$WORK" "$WORK/nginx" "$WORK/nginx/www"; chmod 777 "$WORK/nginx/tmp" "$WORK/nginx/www/files"
   nginx -p "$WORK/nginx/" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
@@ -47,19 +52,24 @@ start_nginx() {
   wait_up "https://127.0.0.1:$NGINX_PORT/health"
 }
 
-# Provisions a fresh data directory, serves it, claims the bootstrap: sets TOKEN and GROUP.
-start_node() {
-  local data=$WORK/data secret gid
-  secret=$(openssl rand 32 | base64 | tr '+/' '-_' | tr -d '=\n')
-  gid=$(cat /proc/sys/kernel/random/uuid)
-  printf '{"v":1,"group_id":"%s","title":"Bench","owner":{"display_name":"Bench"},"secret":"%s"}' "$gid" "$secret" |
-    base64 -w0 | tr '+/' '-_' | tr -d '=' > "$WORK/deploy.token"
-  QUILBAN_NODE_DATA_DIR=$data "$NODE" provision --token-file "$WORK/deploy.token" >/dev/null
-  QUILBAN_NODE_DATA_DIR=$data QUILBAN_NODE_LISTEN="127.0.0.1:$NODE_PORT" \
+# Serves the data directory $WORK/data over TLS on NODE_PORT, once it answers: sets NODE_PID.
+serve_node() {
+  QUILBAN_NODE_DATA_DIR=$WORK/data QUILBAN_NODE_LISTEN="127.0.0.1:$NODE_PORT" \
     QUILBAN_NODE_TLS_CERT="$WORK/cert.pem" QUILBAN_NODE_TLS_KEY="$WORK/key.pem" \
     "$NODE" serve 2>"$WORK/node.log" &
   NODE_PID=$!
   wait_up "https://127.0.0.1:$NODE_PORT/health"
+}
+
+# Provisions a fresh data directory, serves it, claims the bootstrap: sets TOKEN and GROUP.
+start_node() {
+  local secret gid
+  secret=$(openssl rand 32 | base64 | tr '+/' '-_' | tr -d '=\n')
+  gid=$(cat /proc/sys/kernel/random/uuid)
+  printf '{"v":1,"group_id":"%s","title":"Bench","owner":{"display_name":"Bench"},"secret":"%s"}' "$gid" "$secret" |
+    base64 -w0 | tr '+/' '-_' | tr -d '=' > "$WORK/deploy.token"
+  QUILBAN_NODE_DATA_DIR=$WORK/data "$NODE" provision --token-file "$WORK/deploy.token" >/dev/null
+  serve_node
   local auth
   auth=$(curl -skf -X POST -H 'Content-Type: application/json' -d "{\"secret\":\"$secret\"}" \
     "https://127.0.0.1:$NODE_PORT/v1/bootstrap/claim")
