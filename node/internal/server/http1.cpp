@@ -125,6 +125,9 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   void set_deadline(Clock::time_point d);
   void arm_watchdog(Clock::time_point d);
   void on_watchdog(std::uint64_t gen);
+  // The connection is done with HTTP/1.1 (closed, or handed over by an upgrade): no deadline is
+  // watched any more and the server stops counting it.
+  void leave();
   awaitable<void> linger_close();
   void watch_disconnect(std::stop_source stop);
   awaitable<void> watch_loop(std::stop_source stop);
@@ -196,10 +199,7 @@ awaitable<void> Http1Conn<Stream>::run(std::chrono::steady_clock::time_point hea
     bool again = co_await serve_one(header_deadline);
     if (!again || upgraded_) break;
   }
-  closed_ = true;
-  deadline_ = kNoDeadline;
-  watchdog_.cancel();
-  state_->remove_connection(id_);
+  leave();
   if (!upgraded_) {
     beast::error_code ec;
     socket().close(ec);
@@ -277,10 +277,7 @@ awaitable<bool> Http1Conn<Stream>::serve_one(Clock::time_point header_deadline) 
   if (resp.is_upgrade()) {
     in_flight.release();
     upgraded_ = true;
-    closed_ = true;
-    deadline_ = kNoDeadline;
-    watchdog_.cancel();
-    state_->remove_connection(id_);
+    leave();
     UpgradedStream up{std::variant<UpgradedStream::Plain, UpgradedStream::Tls>(
                           std::in_place_type<Stream>, std::move(stream_)),
                       std::move(buffer_),
@@ -391,6 +388,14 @@ awaitable<beast::error_code> Http1Conn<Stream>::read_header() {
     beast::error_code pec = parse_buffered();
     if (pec != http::error::need_more) co_return pec;
   }
+}
+
+template <class Stream>
+void Http1Conn<Stream>::leave() {
+  closed_ = true;
+  deadline_ = kNoDeadline;
+  watchdog_.cancel();
+  state_->remove_connection(id_);
 }
 
 template <class Stream>
