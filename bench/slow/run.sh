@@ -4,7 +4,8 @@
 # IDLE idle TLS connections (each made one request and is kept alive) and SLOW slowloris clients
 # (the start of a request header, then one header byte every 2 s) held open through the slice. A
 # slowloris client the node cuts connects again, so the node faces all of them the whole time.
-# Before each slice alone, the node is given back its connection count of the start (bounded).
+# Before each slice alone, the node is given time to return to its descriptor count after a
+# warm-up (bounded).
 # Prints p50 and p99 of each condition (medians over the slices), the ratio loaded/alone of p99
 # with the slices' own ratios as the spread, and the cuts: how many, and how long after its
 # connect each slowloris client was cut (the header limit is 8 s from the accept).
@@ -16,6 +17,8 @@ ulimit -n "$(ulimit -Hn)"
 (( $(ulimit -n) > (IDLE + SLOW) * 2 + 1000 )) || { echo "open file limit $(ulimit -n) is too low for $IDLE + $SLOW connections"; exit 1; }
 start_node
 fds() { ls "/proc/$NODE_PID/fd" | wc -l; }
+# The store opens its readers at the first requests: the count to return to is taken after some.
+load slow --conns "$CONNS" --secs 1 --idle 0 --slowloris 0 >/dev/null
 BASE_FDS=$(fds)
 settle() {
   for _ in $(seq 1 300); do (( $(fds) <= BASE_FDS + 10 )) && return 0; sleep 0.1; done
