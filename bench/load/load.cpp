@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -183,15 +184,18 @@ void spawn(asio::io_context& ioc, awaitable<void> a) {
 
 // ---- post --------------------------------------------------------------------------------------
 
-awaitable<void> poster(Target const& t, Clock::time_point end, Stats& st) {
+// Requests from `make` back to back on one kept-alive connection until `end`, each timed; any
+// other status than `want` is a failure.
+awaitable<void> requester(Target const& t, Clock::time_point end, Stats& st,
+                          std::function<http::request<http::string_body>()> make, unsigned want) {
     std::unique_ptr<Stream> s;
     while (Clock::now() < end) {
         try {
             if (!s) s = co_await connectTLS(t);
-            auto req = makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/messages", postBody(uniqueID("p")));
+            auto req = make();
             auto const t0 = Clock::now();
             auto [status, body] = co_await roundTrip(*s, req);
-            if (status == 201) st.add(ms(Clock::now() - t0));
+            if (status == want) st.add(ms(Clock::now() - t0));
             else st.fail("status " + std::to_string(status) + " " + body.substr(0, 80));
         } catch (std::exception const& e) {
             st.fail(e.what());
@@ -206,7 +210,10 @@ int runPost(Options const& o, Target const& t) {
     auto const secs = std::chrono::seconds(o.num("secs", 10));
     Stats st;
     auto const t0 = Clock::now(), end = t0 + secs;
-    for (int i = 0; i < conns; ++i) spawn(ioc, poster(t, end, st));
+    auto post = [&t] {
+        return makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/messages", postBody(uniqueID("p")));
+    };
+    for (int i = 0; i < conns; ++i) spawn(ioc, requester(t, end, st, post, 201));
     runLoop(ioc, static_cast<int>(o.num("threads", 4)), secs + std::chrono::seconds(30));
     return printRate(st, t0);
 }
@@ -715,23 +722,6 @@ awaitable<void> slowClient(Target const& t, Held& h, std::size_t slot, Clock::du
     }
 }
 
-awaitable<void> meClient(Target const& t, Clock::time_point end, Stats& st) {
-    std::unique_ptr<Stream> s;
-    while (Clock::now() < end) {
-        try {
-            if (!s) s = co_await connectTLS(t);
-            auto req = makeRequest(t, http::verb::get, "/v1/me");
-            auto const t0 = Clock::now();
-            auto [status, body] = co_await roundTrip(*s, req);
-            if (status == 200) st.add(ms(Clock::now() - t0));
-            else st.fail("status " + std::to_string(status) + " " + body.substr(0, 80));
-        } catch (std::exception const& e) {
-            st.fail(e.what());
-            s.reset();
-        }
-    }
-}
-
 // One slice: GET /v1/me on `conns` kept-alive connections for `secs`, with nothing else, or (with
 // --idle and --slowloris) once the idle clients are all connected and the slowloris clients have
 // begun, all of them held open through the slice.
@@ -774,7 +764,8 @@ int runSlow(Options const& o, Target const& t) {
             }
             t0 = Clock::now();
             auto const end = t0 + secs;
-            for (int i = 0; i < conns; ++i) spawn(ioc, meClient(t, end, st));
+            auto me = [&t] { return makeRequest(t, http::verb::get, "/v1/me"); };
+            for (int i = 0; i < conns; ++i) spawn(ioc, requester(t, end, st, me, 200));
         },
         asio::detached);
     // Stops the loop once the measured requests have ended (spawn's count), or at the watchdog.
