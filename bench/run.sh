@@ -4,6 +4,7 @@
 #   health    GET /health, node beside nginx            messages  post throughput vs the database
 #   fanout    WebSocket event fan-out latency            reads     authenticated reads, HTTP/1.1 and 2
 #   soak      mixed load, RSS each minute (--secs N)     transfer  100 MiB upload and download vs nginx
+#   slow      GET /v1/me beside idle and slowloris clients
 set -euo pipefail
 cd "$(dirname "$0")"
 names=() pass=()

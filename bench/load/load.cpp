@@ -1,6 +1,6 @@
 // Load client for the node's benchmarks, for the jobs wrk and h2load cannot do: authenticated
 // posts with a unique client id each, WebSocket fan-out with per-message receipt times, and a
-// mixed soak. Plus "dbpost", the database limit for posts: the store's own statements on a fresh
+// mixed soak, and normal requests beside idle and slowloris clients. Plus "dbpost", the database limit for posts: the store's own statements on a fresh
 // file with the node's settings, without HTTP or TLS in the way.
 //
 // Every mode ends by itself: the load stops at its deadline, and a watchdog a little later stops
@@ -10,6 +10,8 @@
 //   quilban-bench-load dbpost  --dir D [--threads 8] [--secs 10] [--warmup_ms 1000]
 //   quilban-bench-load fanout  --port P --token T --group G [--clients 1000] [--rate 200] [--secs 10] [--pid N]
 //   quilban-bench-load soak    --port P --token T --group G --pid N [--secs 600] [--sockets 500]
+//   quilban-bench-load slow    --port P --token T [--conns 4] [--secs 10] [--idle 2000] [--slowloris 200]
+//                              [--every_ms 2000] [--limit_ms 8000]
 // Output: "key value" pairs on one line ("RESULT ..."), read by the run scripts.
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -181,15 +184,18 @@ void spawn(asio::io_context& ioc, awaitable<void> a) {
 
 // ---- post --------------------------------------------------------------------------------------
 
-awaitable<void> poster(Target const& t, Clock::time_point end, Stats& st) {
+// Requests from `make` back to back on one kept-alive connection until `end`, each timed; any
+// other status than `want` is a failure.
+awaitable<void> requester(Target const& t, Clock::time_point end, Stats& st,
+                          std::function<http::request<http::string_body>()> make, unsigned want) {
     std::unique_ptr<Stream> s;
     while (Clock::now() < end) {
         try {
             if (!s) s = co_await connectTLS(t);
-            auto req = makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/messages", postBody(uniqueID("p")));
+            auto req = make();
             auto const t0 = Clock::now();
             auto [status, body] = co_await roundTrip(*s, req);
-            if (status == 201) st.add(ms(Clock::now() - t0));
+            if (status == want) st.add(ms(Clock::now() - t0));
             else st.fail("status " + std::to_string(status) + " " + body.substr(0, 80));
         } catch (std::exception const& e) {
             st.fail(e.what());
@@ -204,7 +210,10 @@ int runPost(Options const& o, Target const& t) {
     auto const secs = std::chrono::seconds(o.num("secs", 10));
     Stats st;
     auto const t0 = Clock::now(), end = t0 + secs;
-    for (int i = 0; i < conns; ++i) spawn(ioc, poster(t, end, st));
+    auto post = [&t] {
+        return makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/messages", postBody(uniqueID("p")));
+    };
+    for (int i = 0; i < conns; ++i) spawn(ioc, requester(t, end, st, post, 201));
     runLoop(ioc, static_cast<int>(o.num("threads", 4)), secs + std::chrono::seconds(30));
     return printRate(st, t0);
 }
@@ -622,11 +631,176 @@ int runSoak(Options const& o, Target const& t) {
     return st.errors ? 1 : 0;
 }
 
+// ---- slow --------------------------------------------------------------------------------------
+
+// The clients held open beside the measured requests: idle keep-alive connections and slowloris
+// clients. A slowloris client that the node cuts connects again, so the node faces all of them
+// for the whole slice; each cut is timed from the start of its connect, as the node's header
+// limit counts from its accept.
+struct Held {
+    explicit Held(std::size_t slow) : slowOpenedAt(slow) {}
+    std::atomic<int> idleOpen{0}, idleFailed{0}, idleDropped{0}, slowFailed{0};
+    std::atomic<bool> over{false};  // the measured slice has ended: no more reconnects or counts
+    std::vector<std::atomic<std::int64_t>> slowOpenedAt;  // ns on the clock's epoch; 0 = not open
+    std::mutex mu;
+    std::vector<double> cutMs;  // guarded by mu
+};
+
+// A connection that made one request and then sits idle; it counts itself dropped if the node
+// closes it before the slice is over.
+awaitable<void> idleClient(Target const& t, Held& h) {
+    std::unique_ptr<Stream> s;
+    try {
+        s = co_await connectTLS(t);
+        auto req = makeRequest(t, http::verb::get, "/health");
+        if (auto [status, body] = co_await roundTrip(*s, req); status != 200) throw std::runtime_error("health");
+    } catch (std::exception const&) {
+        ++h.idleFailed;
+        co_return;
+    }
+    ++h.idleOpen;
+    char byte = 0;
+    co_await s->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
+    if (!h.over) ++h.idleDropped;
+}
+
+// One slowloris connection: the start of a request header, then one header byte every `every`,
+// while a read waits for the node to end the connection.
+struct Slowloris {
+    explicit Slowloris(std::unique_ptr<Stream> st) : s(std::move(st)), tick(s->get_executor()), done(s->get_executor()) {}
+    std::unique_ptr<Stream> s;
+    asio::steady_timer tick, done;
+    bool cut = false;
+};
+
+awaitable<void> slowReader(std::shared_ptr<Slowloris> c) {
+    char buf[512];
+    co_await c->s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    c->cut = true;
+    c->tick.cancel();
+    c->done.cancel();
+}
+
+awaitable<void> slowClient(Target const& t, Held& h, std::size_t slot, Clock::duration every, Clock::duration limit) {
+    auto const ex = co_await asio::this_coro::executor;
+    asio::steady_timer backoff(ex);
+    while (!h.over) {
+        auto const opened = Clock::now();
+        std::shared_ptr<Slowloris> c;
+        try {
+            c = std::make_shared<Slowloris>(co_await connectTLS(t));
+        } catch (std::exception const&) {
+            ++h.slowFailed;
+        }
+        if (!c) {
+            backoff.expires_after(std::chrono::milliseconds(100));
+            co_await backoff.async_wait(asio::as_tuple(use_awaitable));
+            continue;
+        }
+        h.slowOpenedAt[slot] = opened.time_since_epoch().count();
+        // The reader runs on this coroutine's strand, so the two never step at the same time.
+        asio::co_spawn(ex, slowReader(c), asio::detached);
+        c->done.expires_at(Clock::time_point::max());
+        std::string const head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        auto [wec, wn] = co_await asio::async_write(*c->s, asio::buffer(head), asio::as_tuple(use_awaitable));
+        // Bounded by the node's limit: a client still open well past it stops trickling and is
+        // counted as never cut when the slice ends.
+        auto const giveUp = opened + limit + std::chrono::seconds(5);
+        while (!wec && !c->cut && !h.over && Clock::now() < giveUp) {
+            c->tick.expires_after(every);
+            co_await c->tick.async_wait(asio::as_tuple(use_awaitable));
+            if (c->cut || h.over) break;
+            std::tie(wec, wn) = co_await asio::async_write(*c->s, asio::buffer("a", 1), asio::as_tuple(use_awaitable));
+        }
+        if (!c->cut) co_await c->done.async_wait(asio::as_tuple(use_awaitable));
+        h.slowOpenedAt[slot] = 0;
+        if (h.over) co_return;
+        {
+            std::lock_guard g(h.mu);
+            h.cutMs.push_back(ms(Clock::now() - opened));
+        }
+    }
+}
+
+// One slice: GET /v1/me on `conns` kept-alive connections for `secs`, with nothing else, or (with
+// --idle and --slowloris) once the idle clients are all connected and the slowloris clients have
+// begun, all of them held open through the slice.
+int runSlow(Options const& o, Target const& t) {
+    int const conns = static_cast<int>(o.num("conns", 4));
+    int const idle = static_cast<int>(o.num("idle", 2000));
+    auto const slow = static_cast<std::size_t>(o.num("slowloris", 200));
+    auto const secs = std::chrono::seconds(o.num("secs", 10));
+    auto const every = std::chrono::milliseconds(o.num("every_ms", 2000));
+    auto const limit = std::chrono::milliseconds(o.num("limit_ms", 8000));
+    auto const setupBound = std::chrono::seconds(60);
+    Held h(slow);
+    Stats st;
+    Clock::time_point t0{};
+    // After what its coroutines use, so that their frames go first.
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+            asio::steady_timer tm(co_await asio::this_coro::executor);
+            // Connect in waves so the accept queue is not overrun.
+            for (int i = 0; i < idle; ++i) {
+                asio::co_spawn(asio::make_strand(ioc), idleClient(t, h), asio::detached);
+                if (i % 50 == 49) {
+                    tm.expires_after(std::chrono::milliseconds(10));
+                    co_await tm.async_wait(use_awaitable);
+                }
+            }
+            for (std::size_t i = 0; i < slow; ++i)
+                asio::co_spawn(asio::make_strand(ioc), slowClient(t, h, i, every, limit), asio::detached);
+            auto const setupEnd = Clock::now() + setupBound;
+            auto slowStarted = [&] {
+                std::size_t n = 0;
+                for (auto const& a : h.slowOpenedAt) n += a != 0;
+                return n == slow;
+            };
+            while ((h.idleOpen + h.idleFailed < idle || !slowStarted()) && Clock::now() < setupEnd) {
+                tm.expires_after(std::chrono::milliseconds(20));
+                co_await tm.async_wait(use_awaitable);
+            }
+            t0 = Clock::now();
+            auto const end = t0 + secs;
+            auto me = [&t] { return makeRequest(t, http::verb::get, "/v1/me"); };
+            for (int i = 0; i < conns; ++i) spawn(ioc, requester(t, end, st, me, 200));
+        },
+        asio::detached);
+    // Stops the loop once the measured requests have ended (spawn's count), or at the watchdog.
+    runLoop(ioc, static_cast<int>(o.num("threads", 4)), setupBound + secs + std::chrono::seconds(30));
+    h.over = true;
+    auto const now = Clock::now();
+    double const wall = t0 == Clock::time_point{} ? 0 : std::chrono::duration<double>(now - t0).count();
+    long overLimit = 0, stillOpen = 0;
+    for (auto const& a : h.slowOpenedAt) {
+        if (a == 0) continue;
+        ++stillOpen;
+        if (now.time_since_epoch().count() - a > std::chrono::nanoseconds(limit + std::chrono::seconds(2)).count())
+            ++overLimit;
+    }
+    st.printErrors();
+    std::lock_guard g(h.mu);
+    auto const& cuts = h.cutMs;
+    std::printf("RESULT rps %.1f p50_ms %.2f p99_ms %.2f ok %ld errors %ld idle %d idle_failed %d idle_dropped %d "
+                "slowloris %zu slow_connect_failed %d cuts %zu cut_min_ms %.0f cut_p50_ms %.0f cut_max_ms %.0f "
+                "slow_open_at_end %ld slow_over_limit %ld\n",
+                wall > 0 ? static_cast<double>(st.ok) / wall : 0.0, percentile(st.lat, 0.5), percentile(st.lat, 0.99),
+                st.ok.load(), st.errors.load(), h.idleOpen.load(), h.idleFailed.load(), h.idleDropped.load(), slow,
+                h.slowFailed.load(), cuts.size(), cuts.empty() ? 0.0 : *std::min_element(cuts.begin(), cuts.end()),
+                percentile(cuts, 0.5), cuts.empty() ? 0.0 : *std::max_element(cuts.begin(), cuts.end()), stillOpen,
+                overLimit);
+    bool const bad = st.errors || st.ok == 0 || h.idleOpen < idle || h.idleDropped || overLimit ||
+                     (slow > 0 && cuts.empty());
+    return bad ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s post|dbpost|fanout|soak --key value ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s post|dbpost|fanout|soak|slow --key value ...\n", argv[0]);
         return 2;
     }
     std::string const mode = argv[1];
@@ -647,6 +821,7 @@ int main(int argc, char** argv) {
         if (mode == "post") return runPost(o, t);
         if (mode == "fanout") return runFanout(o, t);
         if (mode == "soak") return runSoak(o, t);
+        if (mode == "slow") return runSlow(o, t);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -46,12 +46,17 @@ std::string id_payload(std::string_view id) {
   return w.Take();
 }
 
+// What decodeJSON hands the parsed value to. Callers name theirs in a local before the
+// co_await: g++ 12 destroys a temporary argument of a co_awaited call too early or twice.
+using BindFn = std::function<void(model::Binder&, const model::JSONValue&)>;
+
 // A body of one text field, {"<key>": text}.
 awaitable<std::optional<Response>> decodeText(Request& req, std::string_view key, std::string& out) {
-  return decodeJSON(req, [key, &out](model::Binder& b, const model::JSONValue& v) {
+  BindFn bind = [key, &out](model::Binder& b, const model::JSONValue& v) {
     b.Object(v, "request", "server.request",
              {{key, [&](const model::JSONValue& x) { b.String(x, out); }}});
-  });
+  };
+  co_return co_await decodeJSON(req, bind);
 }
 
 template <class T>
@@ -158,12 +163,13 @@ awaitable<Response> API::previewInvite(Request& req) {
 
 awaitable<Response> API::joinInvite(Request& req) {
   model::OwnerProfile profile;
-  auto refused = co_await decodeJSON(req, [&](model::Binder& b, const model::JSONValue& v) {
+  BindFn bind = [&profile](model::Binder& b, const model::JSONValue& v) {
     b.Object(v, "OwnerProfile", "model.OwnerProfile",
              {{"display_name", [&](const model::JSONValue& x) { b.String(x, profile.DisplayName); }},
               {"username", [&](const model::JSONValue& x) { b.String(x, profile.Username); }},
               {"avatar_url", [&](const model::JSONValue& x) { b.String(x, profile.AvatarURL); }}});
-  });
+  };
+  auto refused = co_await decodeJSON(req, bind);
   if (refused) co_return std::move(*refused);
   auto op = [code = std::string(req.path_value("code")), profile, a = config_.AccessTokenTTL,
              r = config_.RefreshTokenTTL](store::Store& s) {
@@ -225,11 +231,12 @@ awaitable<Response> API::members(Request& req, const store::Auth& auth) {
 awaitable<Response> API::createInvite(Request& req, const store::Auth& auth) {
   if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
   std::int64_t maxUses = 0, expiresIn = 0;
-  auto refused = co_await decodeJSON(req, [&](model::Binder& b, const model::JSONValue& v) {
+  BindFn bind = [&maxUses, &expiresIn](model::Binder& b, const model::JSONValue& v) {
     b.Object(v, "createInviteRequest", "server.createInviteRequest",
              {{"max_uses", [&](const model::JSONValue& x) { b.Int(x, maxUses); }},
               {"expires_in_seconds", [&](const model::JSONValue& x) { b.Int(x, expiresIn); }}});
-  });
+  };
+  auto refused = co_await decodeJSON(req, bind);
   if (refused) co_return std::move(*refused);
   std::optional<model::Time> expiresAt;
   if (expiresIn > 0) {

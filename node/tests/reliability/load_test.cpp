@@ -20,18 +20,17 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-// QUILBAN_RELIABILITY_FULL=1 runs the full-size load by hand; CI runs a scaled-down one.
-bool fullSize() {
-  const char* v = std::getenv("QUILBAN_RELIABILITY_FULL");
-  return v && std::string(v) == "1";
-}
-
-void raiseOpenFileLimit() {
+// The node started from here inherits the limit, and both ends hold every connection at once.
+// Gives the soft limit afterwards.
+rlim_t raiseOpenFileLimit() {
   rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
     r.rlim_cur = r.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &r);
+    ::getrlimit(RLIMIT_NOFILE, &r);
   }
+  return r.rlim_cur;
 }
 
 struct Slow {
@@ -41,9 +40,10 @@ struct Slow {
 };
 
 TEST(SlowClients, SlowHeadersAreCutAndOthersAnswered) {
-  raiseOpenFileLimit();
-  const int idleCount = fullSize() ? 2000 : 300;
-  const int slowCount = fullSize() ? 200 : 50;
+  const int idleCount = 2000;
+  const int slowCount = 200;
+  const rlim_t files = raiseOpenFileLimit();
+  ASSERT_GE(files, static_cast<rlim_t>(idleCount + slowCount + 256)) << "the open file limit is too low for this test";
   DurableNode node;
   asio::io_context io;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
