@@ -7,8 +7,9 @@
 
 namespace {
 
-// The server's threads share one event loop, so a connection's buffers are allocated on one
-// thread and freed on another. With glibc's defaults (an arena per thread, up to eight per
+// Buffers are often allocated on one thread and freed on another: a row read on one of the
+// store's threads and answered on a connection's, an event encoded once and let go by whichever
+// socket's writer sends it last. With glibc's defaults (an arena per thread, up to eight per
 // processor, and thresholds that grow after each large free) every large transfer left a
 // little more of the heap behind in some arena. Four arenas keep the threads from queueing on
 // one lock under many HTTP/2 streams (two did); buffers over 128 KiB come from and go back to
