@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quilban::node::model {
 
@@ -50,7 +49,10 @@ public:
 private:
     void beforeValue();
     std::string out_;
-    std::vector<bool> first_;  // one entry per open object or array: no element written yet
+    // One byte per open object or array, non-zero while it has no element yet. A string rather
+    // than a vector: the usual few levels fit in its own storage, so a writer allocates nothing
+    // for them.
+    std::string first_;
     bool afterKey_ = false;
 };
 
