@@ -43,6 +43,12 @@ public:
         return s.empty() ? *this : Field(key, s);
     }
 
+    // Makes room for n bytes of output at once (the writer otherwise grows as it writes).
+    JSONWriter& Reserve(std::size_t n) {
+        out_.reserve(n);
+        return *this;
+    }
+
     std::string const& str() const { return out_; }
     std::string Take() { return std::move(out_); }
 

@@ -162,5 +162,25 @@ TEST(RecordJSON, KeysInOrderAndOmissions) {
     for (auto const& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+TEST(RecordJSON, MessageSizeHintCoversPlainText) {
+    Time const ms = at(1767355200123000000LL);  // stored times have milliseconds
+    Member const full{"2b0c7d1e-4f55-4b8e-9a47-2f5c3b7e9d10", "g1", "Ada", "ada", "https://a/x.png", "member", ms};
+    File const big{"f1", "g1", "report.pdf", "application/pdf", 9999999999, ms};
+    struct Case {
+        char const* name;
+        Message m;
+    } const cases[] = {
+        {"text, sender with every field", Message{"x", "c1", "g1", full, "text", "hello there", std::nullopt, ms}},
+        {"text, sender without optional texts", Message{"x", "c1", "g1", member("", ""), "text", "hi", std::nullopt, ms}},
+        {"file with a ten-digit size", Message{"x", "c1", "g1", full, "file", "", big, ms}},
+        {"whole-second times", Message{"x", "c1", "g1", member("", ""), "image", "", big, at(0)}},
+    };
+    for (auto const& c : cases) {
+        std::size_t const got = ToJSON(c.m).size();
+        EXPECT_GE(JSONSizeHint(c.m), got) << c.name;
+        EXPECT_LE(JSONSizeHint(c.m), got + 64) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace quilban::node::model
