@@ -51,7 +51,6 @@ void appendTime(std::string& out, Time t) {
     year_month_day const ymd{sys_days{days{dayNumber}}};
     // The range of the count (years 1677 to 2262) always has four year digits.
     char buf[32];
-    char* p = buf + 19;
     putDigits(buf + 4, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
     buf[4] = '-';
     putDigits(buf + 7, static_cast<unsigned>(ymd.month()), 2);
@@ -63,6 +62,7 @@ void appendTime(std::string& out, Time t) {
     putDigits(buf + 16, static_cast<unsigned long long>(daySecs / 60 % 60), 2);
     buf[16] = ':';
     putDigits(buf + 19, static_cast<unsigned long long>(daySecs % 60), 2);
+    char* p = buf + 19;
     if (nanos != 0) {
         *p++ = '.';
         p = putDigits(p + 9, static_cast<unsigned long long>(nanos), 9) + 9;
