@@ -13,11 +13,14 @@ namespace {
 // processor, and thresholds that grow after each large free) every large transfer left a
 // little more of the heap behind in some arena. Four arenas keep the threads from queueing on
 // one lock under many HTTP/2 streams (two did); buffers over 128 KiB come from and go back to
-// the system directly, and free space over 128 KiB at the top of a heap is given back.
+// the system directly, and free space at the top of a heap is given back once it passes 1 MiB.
+// (At 128 KiB steady reads kept giving it back and taking it again: an madvise that flushes
+// every processor's TLB, then page faults.) So an arena keeps about 1 MiB unused at most; large
+// buffers are mapped on their own and never stay in a heap.
 void boundHeap() {
     mallopt(M_ARENA_MAX, 4);
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
 }  // namespace

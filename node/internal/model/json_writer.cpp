@@ -1,10 +1,78 @@
 #include "node/internal/model/json_writer.h"
 
-#include <cstdio>
+#include <array>
+#include <charconv>
 
 #include "common/text.h"
 
 namespace quilban::node::model {
+namespace {
+
+// The bytes that end a run of text copied unchanged: the ones escaped, and every byte of a
+// multi-byte (or invalid) sequence, which is checked on its own. One table look-up per byte keeps
+// the common case, plain ASCII, to a single test.
+constexpr std::array<bool, 256> kStopsRun = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+    }
+    return t;
+}();
+
+// Writes v as exactly n decimal digits ending just before end; returns where they begin.
+char* putDigits(char* end, unsigned long long v, int n) {
+    while (n-- > 0) {
+        *--end = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return end;
+}
+
+// Appends t as FormatTime writes it. Works on the nanosecond count itself, so that every instant
+// of the range is written, also the first few hours of its first day, whose midnight lies below
+// the smallest count.
+void appendTime(std::string& out, Time t) {
+    using namespace std::chrono;
+    constexpr long long kNanosPerSecond = 1'000'000'000;
+    constexpr long long kSecondsPerDay = 86'400;
+    long long const count = t.time_since_epoch().count();
+    long long secs = count / kNanosPerSecond;
+    long long nanos = count % kNanosPerSecond;
+    if (nanos < 0) {  // floor towards the past, as a calendar counts
+        nanos += kNanosPerSecond;
+        --secs;
+    }
+    long long dayNumber = secs / kSecondsPerDay;
+    long long daySecs = secs % kSecondsPerDay;
+    if (daySecs < 0) {
+        daySecs += kSecondsPerDay;
+        --dayNumber;
+    }
+    year_month_day const ymd{sys_days{days{dayNumber}}};
+    // The range of the count (years 1677 to 2262) always has four year digits.
+    char buf[32];
+    putDigits(buf + 4, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+    buf[4] = '-';
+    putDigits(buf + 7, static_cast<unsigned>(ymd.month()), 2);
+    buf[7] = '-';
+    putDigits(buf + 10, static_cast<unsigned>(ymd.day()), 2);
+    buf[10] = 'T';
+    putDigits(buf + 13, static_cast<unsigned long long>(daySecs / 3600), 2);
+    buf[13] = ':';
+    putDigits(buf + 16, static_cast<unsigned long long>(daySecs / 60 % 60), 2);
+    buf[16] = ':';
+    putDigits(buf + 19, static_cast<unsigned long long>(daySecs % 60), 2);
+    char* p = buf + 19;
+    if (nanos != 0) {
+        *p++ = '.';
+        p = putDigits(p + 9, static_cast<unsigned long long>(nanos), 9) + 9;
+        while (p[-1] == '0') --p;  // a non-zero fraction keeps at least one digit
+    }
+    *p++ = 'Z';
+    out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+}  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -13,11 +81,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
     while (i < s.size()) {
         // Most text needs no escaping: copy each run of such bytes at once.
         std::size_t run = i;
-        while (run < s.size()) {
-            auto const b = static_cast<unsigned char>(s[run]);
-            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
-            ++run;
-        }
+        while (run < s.size() && !kStopsRun[static_cast<unsigned char>(s[run])]) ++run;
         if (run > i) {
             out.append(s.data() + i, run - i);
             i = run;
@@ -62,27 +126,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
 }
 
 std::string FormatTime(Time t) {
-    using namespace std::chrono;
-    auto const day = floor<days>(t);
-    year_month_day const ymd{day};
-    auto const rest = t - day;  // non-negative: floor rounds towards the past
-    auto const secs = duration_cast<seconds>(rest);
-    long long const nanos = duration_cast<nanoseconds>(rest - secs).count();
-    long long const s = secs.count();
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), s / 3600,
-                          (s / 60) % 60, s % 60);
-    std::string out(buf, static_cast<std::size_t>(n));
-    if (nanos != 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, "%09lld", nanos);
-        std::string_view f(frac, 9);
-        while (!f.empty() && f.back() == '0') f.remove_suffix(1);
-        out += '.';
-        out += f;
-    }
-    out += 'Z';
+    std::string out;
+    appendTime(out, t);
     return out;
 }
 
@@ -92,15 +137,15 @@ void JSONWriter::beforeValue() {
         return;
     }
     if (!first_.empty()) {
-        if (!first_.back()) out_ += ',';
-        first_.back() = false;
+        if (first_.back() == 0) out_ += ',';
+        first_.back() = 0;
     }
 }
 
 JSONWriter& JSONWriter::BeginObject() {
     beforeValue();
     out_ += '{';
-    first_.push_back(true);
+    first_.push_back(1);
     return *this;
 }
 
@@ -113,7 +158,7 @@ JSONWriter& JSONWriter::EndObject() {
 JSONWriter& JSONWriter::BeginArray() {
     beforeValue();
     out_ += '[';
-    first_.push_back(true);
+    first_.push_back(1);
     return *this;
 }
 
@@ -139,7 +184,9 @@ JSONWriter& JSONWriter::String(std::string_view s) {
 
 JSONWriter& JSONWriter::Int(std::int64_t v) {
     beforeValue();
-    out_ += std::to_string(v);
+    char buf[24];
+    auto const r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
     return *this;
 }
 
@@ -157,7 +204,10 @@ JSONWriter& JSONWriter::Null() {
 
 JSONWriter& JSONWriter::TimeValue(Time t) {
     beforeValue();
-    AppendJSONString(out_, FormatTime(t));
+    // A time's text has nothing to escape: it is written between the quotes as it is.
+    out_ += '"';
+    appendTime(out_, t);
+    out_ += '"';
     return *this;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quilban::node::model {
 
@@ -44,13 +43,22 @@ public:
         return s.empty() ? *this : Field(key, s);
     }
 
+    // Makes room for n bytes of output at once (the writer otherwise grows as it writes).
+    JSONWriter& Reserve(std::size_t n) {
+        out_.reserve(n);
+        return *this;
+    }
+
     std::string const& str() const { return out_; }
     std::string Take() { return std::move(out_); }
 
 private:
     void beforeValue();
     std::string out_;
-    std::vector<bool> first_;  // one entry per open object or array: no element written yet
+    // One byte per open object or array, non-zero while it has no element yet. A string rather
+    // than a vector: the usual few levels fit in its own storage, so a writer allocates nothing
+    // for them.
+    std::string first_;
     bool afterKey_ = false;
 };
 

@@ -85,6 +85,18 @@ void WriteJSON(JSONWriter& w, Message const& v) {
     w.Key("created_at").TimeValue(v.CreatedAt).EndObject();
 }
 
+std::size_t JSONSizeHint(Message const& v) {
+    // The keys, quotes and punctuation of a message with its sender, and of a file, with times to
+    // the millisecond ("2026-01-02T15:04:05.123Z") and a ten-digit size.
+    constexpr std::size_t kMessage = 230;
+    constexpr std::size_t kFile = 110;
+    std::size_t n = kMessage + v.ID.size() + v.ClientID.size() + v.GroupID.size() + v.Kind.size() + v.Text.size() +
+                    v.Sender.ID.size() + v.Sender.GroupID.size() + v.Sender.DisplayName.size() +
+                    v.Sender.Username.size() + v.Sender.AvatarURL.size() + v.Sender.Role.size();
+    if (v.File) n += kFile + v.File->ID.size() + v.File->GroupID.size() + v.File->Name.size() + v.File->Mime.size();
+    return n;
+}
+
 void WriteJSON(JSONWriter& w, Invite const& v) {
     w.BeginObject()
         .Field("id", v.ID)

@@ -121,6 +121,10 @@ void WriteJSON(JSONWriter& w, Invite const& v);
 void WriteJSON(JSONWriter& w, InvitePreview const& v);
 void WriteJSON(JSONWriter& w, Event const& v);
 
+// About how many bytes WriteJSON writes for v, so that a page of messages can be written into
+// one buffer of the right size: exact up to the escapes (which only add) for millisecond times.
+std::size_t JSONSizeHint(Message const& v);
+
 // The compact JSON of one record, without a trailing newline.
 template <class T>
 std::string ToJSON(T const& v) {

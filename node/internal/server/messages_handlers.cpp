@@ -1,6 +1,7 @@
 // Listing and posting messages.
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "common/text.h"
 #include "node/internal/model/json_reader.h"
@@ -21,6 +22,20 @@ void trimInput(store::CreateMessageInput& in) {
   in.Kind = std::string(common::trim(in.Kind));
   in.Text = std::string(common::trim(in.Text));
   in.FileID = std::string(common::trim(in.FileID));
+}
+
+// {"messages":[...]} for a page, in one buffer of about its size with room for the newline
+// write_json adds: a page is tens of kilobytes, and growing to it by doubling copies it several
+// times and leaves a buffer of up to twice its size.
+std::string pageJSON(const std::vector<model::Message>& page) {
+  std::size_t size = sizeof R"({"messages":[]})" + 1;
+  for (const auto& m : page) size += model::JSONSizeHint(m) + 1;
+  model::JSONWriter w;
+  w.Reserve(size);
+  w.BeginObject().Key("messages").BeginArray();
+  for (const auto& m : page) model::WriteJSON(w, m);
+  w.EndArray().EndObject();
+  return w.Take();
 }
 
 }  // namespace
@@ -64,18 +79,19 @@ boost::asio::awaitable<Response> listMessages(const FilesEnv& env, Request& req,
   if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
   std::int64_t limit = pageSizeValue(req.query_value("limit"));
   std::string before(common::trim(req.query_value("before").value_or("")));
-  // Store operations are named before the co_await: g++ 12 destroys a temporary lambda argument
-  // of a co_awaited call twice.
-  auto pageOp = [g = auth.Group.ID, m = auth.Member.ID, before, limit](store::Store& s) {
-    return s.ListMessages(g, m, before, limit);
+  // The page is encoded where it was read: the records' many small strings are then allocated and
+  // freed by one thread, and only the answer's one buffer crosses to the I/O thread. Store
+  // operations are named before the co_await: g++ 12 destroys a temporary lambda argument of a
+  // co_awaited call twice.
+  auto pageOp = [g = auth.Group.ID, m = auth.Member.ID, before,
+                 limit](store::Store& s) -> store::Result<std::string> {
+    auto page = s.ListMessages(g, m, before, limit);
+    if (!page) return page.error();
+    return pageJSON(*page);
   };
-  auto page = co_await store::CallRead(env.store, std::move(pageOp), req.stop_token());
-  if (!page) co_return write_error(page.error().code());
-  model::JSONWriter w;
-  w.BeginObject().Key("messages").BeginArray();
-  for (const auto& m : *page) model::WriteJSON(w, m);
-  w.EndArray().EndObject();
-  co_return write_json(200, w.Take());
+  auto json = co_await store::CallRead(env.store, std::move(pageOp), req.stop_token());
+  if (!json) co_return write_error(json.error().code());
+  co_return write_json(200, std::move(*json));
 }
 
 boost::asio::awaitable<Response> createMessage(const FilesEnv& env, Request& req, const store::Auth& auth) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "node/internal/model/model.h"
 
 namespace quilban::node::model {
@@ -51,8 +54,28 @@ TEST(JSONTime, FractionTrimmedZoneZ) {
         {at(0), "1970-01-01T00:00:00Z"},
         {at(-1000000), "1969-12-31T23:59:59.999Z"},
         {Time(sys_days(year(2024) / 2 / 29)) + hours(23) + minutes(59) + seconds(59), "2024-02-29T23:59:59Z"},
+        {Time(sys_days(year(2000) / 1 / 1)) - nanoseconds(1), "1999-12-31T23:59:59.999999999Z"},
+        {Time(sys_days(year(2000) / 1 / 1)), "2000-01-01T00:00:00Z"},
+        {Time(sys_days(year(2100) / 3 / 1)) - seconds(1), "2100-02-28T23:59:59Z"},  // no leap day
+        {Time(sys_days(year(2026) / 12 / 31)) + hours(23) + minutes(59) + seconds(59) + milliseconds(10),
+         "2026-12-31T23:59:59.01Z"},
+        {at(999999999), "1970-01-01T00:00:00.999999999Z"},
+        {at(-1), "1969-12-31T23:59:59.999999999Z"},
+        {at(-1000000000), "1969-12-31T23:59:59Z"},
+        {at(1000000), "1970-01-01T00:00:00.001Z"},
+        {at(10), "1970-01-01T00:00:00.00000001Z"},
+        // The two ends of the range; the first day's midnight lies below the smallest count.
+        {Time::min(), "1677-09-21T00:12:43.145224192Z"},
+        {Time::max(), "2262-04-11T23:47:16.854775807Z"},
     };
     for (auto const& c : cases) EXPECT_EQ(FormatTime(c.t), c.want);
+}
+
+TEST(JSONTime, ValueIsTheQuotedText) {
+    Time const t = at(1767355200123000000LL);
+    JSONWriter w;
+    w.BeginArray().TimeValue(t).TimeValue(at(0)).EndArray();
+    EXPECT_EQ(w.str(), "[\"" + FormatTime(t) + "\",\"1970-01-01T00:00:00Z\"]");
 }
 
 TEST(JSONWriter, StructureAndCommas) {
@@ -63,6 +86,37 @@ TEST(JSONWriter, StructureAndCommas) {
         .Field("c", "<")
         .EndObject();
     EXPECT_EQ(w.str(), R"({"a":[1,-2,true,null,{}],"b":{"x":1},"c":"\u003c"})");
+}
+
+TEST(JSONWriter, IntegerEnds) {
+    JSONWriter w;
+    using Limits = std::numeric_limits<std::int64_t>;
+    w.BeginArray().Int(0).Int(Limits::min()).Int(Limits::max()).EndArray();
+    EXPECT_EQ(w.str(), "[0,-9223372036854775808,9223372036854775807]");
+}
+
+TEST(JSONWriter, DeepNestingKeepsCommas) {
+    // Deeper than the writer keeps without allocating: every level still places its own commas.
+    constexpr int kDepth = 40;
+    JSONWriter w;
+    std::string want;
+    for (int i = 0; i < kDepth; ++i) {
+        w.BeginArray().Int(i);
+        want += i > 0 ? ",[" : "[";
+        want += std::to_string(i);
+    }
+    for (int i = 0; i < kDepth; ++i) {
+        w.EndArray();
+        want += "]";
+        if (i + 1 < kDepth) {
+            w.Int(i);
+            want += ',';
+            want += std::to_string(i);
+        }
+    }
+    EXPECT_EQ(w.str(), want);
+    EXPECT_EQ(w.str().substr(0, 10), "[0,[1,[2,[");
+    EXPECT_EQ(w.str().substr(w.str().size() - 9), "],37],38]");
 }
 
 Member member(std::string username, std::string avatar) {
@@ -106,6 +160,26 @@ TEST(RecordJSON, KeysInOrderAndOmissions) {
         {"owner profile", ToJSON(OwnerProfile{"Ada", "", "u"}), R"({"display_name":"Ada","avatar_url":"u"})"},
     };
     for (auto const& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(RecordJSON, MessageSizeHintCoversPlainText) {
+    Time const ms = at(1767355200123000000LL);  // stored times have milliseconds
+    Member const full{"2b0c7d1e-4f55-4b8e-9a47-2f5c3b7e9d10", "g1", "Ada", "ada", "https://a/x.png", "member", ms};
+    File const big{"f1", "g1", "report.pdf", "application/pdf", 9999999999, ms};
+    struct Case {
+        char const* name;
+        Message m;
+    } const cases[] = {
+        {"text, sender with every field", Message{"x", "c1", "g1", full, "text", "hello there", std::nullopt, ms}},
+        {"text, sender without optional texts", Message{"x", "c1", "g1", member("", ""), "text", "hi", std::nullopt, ms}},
+        {"file with a ten-digit size", Message{"x", "c1", "g1", full, "file", "", big, ms}},
+        {"whole-second times", Message{"x", "c1", "g1", member("", ""), "image", "", big, at(0)}},
+    };
+    for (auto const& c : cases) {
+        std::size_t const got = ToJSON(c.m).size();
+        EXPECT_GE(JSONSizeHint(c.m), got) << c.name;
+        EXPECT_LE(JSONSizeHint(c.m), got + 64) << c.name;
+    }
 }
 
 }  // namespace
