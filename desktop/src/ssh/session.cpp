@@ -36,6 +36,8 @@ std::string library_error(ssh_session s) {
 // as an answer whatever libssh does with it.
 class Liveness {
 public:
+    static constexpr std::uint64_t kKernelTickMs = 10;
+
     // False once the peer has been given up; its socket is then shut down, so every later step
     // fails in libssh while the channels stay valid until their owners free them.
     bool tick(ssh_session s) {
@@ -46,7 +48,10 @@ public:
         next_ = now + std::chrono::seconds(cfg.keepalive_interval_s);
         auto const quiet = quiet_for_ms(s);
         if (!quiet) return true;
-        if (last_sent_ && *quiet < ms_since(*last_sent_, now)) unanswered_ = 0;  // something came back
+        // Something came back since the last keepalive. The kernel counts in its own ticks (up to
+        // 10 ms): on a near link the reply lands in the tick the keepalive left in, and the two
+        // spans then read the same, so a reply within that much of the send still counts.
+        if (last_sent_ && *quiet <= ms_since(*last_sent_, now) + kKernelTickMs) unanswered_ = 0;
         if (*quiet < std::uint64_t(cfg.keepalive_interval_s) * 1000) return true;
         if (unanswered_ >= cfg.keepalive_max_unanswered || *quiet >= std::uint64_t(cfg.inactivity_timeout_s) * 1000) {
             given_up_ = true;
