@@ -1,14 +1,11 @@
 #include "node/internal/server/hub.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 
 #include "node/internal/id/id.h"
 
@@ -17,20 +14,17 @@ namespace quilban::node::server {
 wsClient::wsClient(std::string groupID, std::string memberID)
     : groupID_(std::move(groupID)), memberID_(std::move(memberID)) {}
 
-bool wsClient::offer(Frame frame, bool& wake) {
-    std::lock_guard lock(queueMu_);
-    const std::size_t stillWaiting = batchFrames_ > 0 ? batchFrames_ - 1 : 0;
-    if (queueClosed_ || queue_.size() + stillWaiting >= kQueueFrames) return false;
-    queue_.push_back(std::move(frame));
-    // A writer that is busy takes the rest before it waits again; only a waiting one needs
-    // waking, and once.
-    wake = std::exchange(writerWaiting_, false);
-    return true;
-}
-
 bool wsClient::offer(Frame frame) {
-    bool wake = false;
-    if (!offer(std::move(frame), wake)) return false;
+    bool wake;
+    {
+        std::lock_guard lock(queueMu_);
+        const std::size_t stillWaiting = batchFrames_ > 0 ? batchFrames_ - 1 : 0;
+        if (queueClosed_ || queue_.size() + stillWaiting >= kQueueFrames) return false;
+        queue_.push_back(std::move(frame));
+        // A writer that is busy takes the rest before it waits again; only a waiting one needs
+        // waking, and once.
+        wake = std::exchange(writerWaiting_, false);
+    }
     if (wake) wakeWriter();
     return true;
 }
@@ -80,33 +74,13 @@ void Hub::Broadcast(const model::Event& event) {
     } catch (const std::exception&) {
         return;  // nothing is sent and nobody is told: events are best effort
     }
-    // The writers to wake, by the event loop they run on. Each loop is handed one task that wakes
-    // all of its writers there, not one hand-over to another thread per socket: those would
-    // queue on the loops' locks behind each other and keep this thread from its answer.
-    std::vector<std::pair<boost::asio::execution_context*, std::vector<std::shared_ptr<wsClient>>>> wakes;
-    {
-        std::shared_lock lock(mu_);
-        for (const auto& client : clients_) {
-            if (client->groupID() != event.GroupID) continue;
-            bool wake = false;
-            if (client->offer(frame, wake)) {
-                if (!wake) continue;
-                auto* loop = &boost::asio::query(client->executor(), boost::asio::execution::context);
-                auto it = std::find_if(wakes.begin(), wakes.end(), [loop](const auto& w) { return w.first == loop; });
-                if (it == wakes.end()) it = wakes.insert(wakes.end(), {loop, {}});
-                it->second.push_back(client);
-                continue;
-            }
-            // Unregistering needs the write lock, which this reader holds; and a slow client must
-            // not hold up the broadcast, so it is dropped from a task of its own.
-            boost::asio::post(client->executor(), [this, client] { Unregister(client); });
-        }
-    }
-    for (auto& [loop, clients] : wakes) {
-        auto executor = clients.front()->executor();
-        boost::asio::post(executor, [clients = std::move(clients)] {
-            for (const auto& client : clients) client->wakeWriter();
-        });
+    std::shared_lock lock(mu_);
+    for (const auto& client : clients_) {
+        if (client->groupID() != event.GroupID) continue;
+        if (client->offer(frame)) continue;
+        // Unregistering needs the write lock, which this reader holds; and a slow client must
+        // not hold up the broadcast, so it is dropped from a task of its own.
+        boost::asio::post(client->executor(), [this, client] { Unregister(client); });
     }
 }
 

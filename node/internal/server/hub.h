@@ -35,9 +35,7 @@ public:
     const std::string& memberID() const { return memberID_; }
 
     // Queues the frame without waiting. False when the queue is full (or already closed); the
-    // frame is then not queued. `wake` is set when the writer was waiting for a frame: wakeWriter()
-    // is then the caller's to call, which may gather the wakes of many sockets.
-    bool offer(Frame frame, bool& wake);
+    // frame is then not queued.
     bool offer(Frame frame);
 
     // After this, offer() refuses and takeAll() moves nothing more.
@@ -50,10 +48,6 @@ public:
     // of times; it does not wait for the close to happen.
     virtual void closeConnection() = 0;
 
-    // Tells the writer that it has something to do (a frame for a waiting writer, or the queue
-    // closed). Called from any thread, never under the queue's own lock.
-    virtual void wakeWriter() = 0;
-
 protected:
     // The writer's side of the queue: moves every queued frame, in order, into `batch` (empty
     // before), so that one write can send them all. Until batchWritten(), all but one of them
@@ -64,6 +58,9 @@ protected:
     bool takeAll(std::vector<Frame>& batch);
     void batchWritten();
 
+    // Tells the writer that it has something to do (a frame for a waiting writer, or the queue
+    // closed). Called from any thread, never under the queue's own lock.
+    virtual void wakeWriter() = 0;
 
 private:
     const std::string groupID_;
