@@ -182,6 +182,19 @@ void spawn(asio::io_context& ioc, awaitable<void> a) {
     });
 }
 
+// Starts `n` connecting clients (start() once for each) in waves of 50, 10 ms apart, so the
+// node's accept queue is not overrun.
+awaitable<void> inWaves(int n, std::function<void()> start) {
+    asio::steady_timer tm(co_await asio::this_coro::executor);
+    for (int i = 0; i < n; ++i) {
+        start();
+        if (i % 50 == 49) {
+            tm.expires_after(std::chrono::milliseconds(10));
+            co_await tm.async_wait(use_awaitable);
+        }
+    }
+}
+
 // ---- post --------------------------------------------------------------------------------------
 
 // Requests from `make` back to back on one kept-alive connection until `end`, each timed; any
@@ -443,20 +456,8 @@ int runFanout(Options const& o, Target const& t) {
             go = true;
         },
         asio::detached);
-    // Connect in waves so the accept queue is not overrun.
     asio::co_spawn(
-        ioc,
-        [&]() -> awaitable<void> {
-            asio::steady_timer tm(co_await asio::this_coro::executor);
-            for (int i = 0; i < clients; ++i) {
-                spawn(ioc, fanClient(t, f, end));
-                if (i % 50 == 49) {
-                    tm.expires_after(std::chrono::milliseconds(10));
-                    co_await tm.async_wait(use_awaitable);
-                }
-            }
-        },
-        asio::detached);
+        ioc, inWaves(clients, [&] { spawn(ioc, fanClient(t, f, end)); }), asio::detached);
     // Stop early once posting is done and every message has reached every client (or the grace ends).
     asio::co_spawn(
         ioc,
@@ -742,14 +743,9 @@ int runSlow(Options const& o, Target const& t) {
         ioc,
         [&]() -> awaitable<void> {
             asio::steady_timer tm(co_await asio::this_coro::executor);
-            // Connect in waves so the accept queue is not overrun.
-            for (int i = 0; i < idle; ++i) {
-                asio::co_spawn(asio::make_strand(ioc), idleClient(t, h), asio::detached);
-                if (i % 50 == 49) {
-                    tm.expires_after(std::chrono::milliseconds(10));
-                    co_await tm.async_wait(use_awaitable);
-                }
-            }
+            // Named before the co_await, as the node's handlers do (g++ 12 and temporaries there).
+            std::function<void()> startIdle = [&] { asio::co_spawn(asio::make_strand(ioc), idleClient(t, h), asio::detached); };
+            co_await inWaves(idle, startIdle);
             for (std::size_t i = 0; i < slow; ++i)
                 asio::co_spawn(asio::make_strand(ioc), slowClient(t, h, i, every, limit), asio::detached);
             auto const setupEnd = Clock::now() + setupBound;
