@@ -1,16 +1,16 @@
 #include "desktop/src/main/runtime.h"
 
+#include "common/processors.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <algorithm>
-#include <thread>
 
 namespace quilban::desktop {
 
 Spawn runtime_spawn() {
     return [](std::function<void()> task) {
-        static auto* pool = new boost::asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
+        static auto* pool = new boost::asio::thread_pool(common::usable_processors());
         boost::asio::post(*pool, std::move(task));
     };
 }

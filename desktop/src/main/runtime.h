@@ -1,5 +1,5 @@
 #pragma once
-// The program's asynchronous runtime: one worker per logical processor, made on first use.
+// The program's asynchronous runtime: one worker per processor the program may run on, made on first use.
 #include "desktop/src/main/commands.h"
 
 namespace quilban::desktop {

@@ -28,6 +28,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/processors.h"
 #include "node/internal/server/conn.h"
 #include "node/internal/server/respond.h"
 
@@ -197,8 +198,7 @@ struct Server::Impl {
 
   static unsigned thread_count(const Settings& s) {
     if (s.threads > 0) return s.threads;
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
+    return common::usable_processors();
   }
 
   std::optional<std::string> run();

@@ -41,7 +41,7 @@ struct Settings {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
   std::size_t max_header_bytes = 32768;
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
-  unsigned threads = 0;  // 0: one per logical processor
+  unsigned threads = 0;  // 0: one per processor the process may run on
 
   // Called once, before the TLS settings are checked.
   std::function<void()> on_listening;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "common/processors.h"
 #include "common/text.h"
 #include "node/internal/config/config.h"
 #include "node/internal/id/id.h"
@@ -325,7 +326,7 @@ namespace {
 // The pool's size: enough readers to keep up with the I/O threads on a small host without
 // holding many idle connections (each keeps its own page cache).
 std::size_t readerCount() {
-    unsigned const n = std::thread::hardware_concurrency();
+    unsigned const n = common::usable_processors();
     return std::clamp<std::size_t>(n / 2, 2, 4);
 }
 
