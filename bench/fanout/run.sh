@@ -4,11 +4,23 @@
 # dropped clients, events that missed a client, and the CPU the node and the load client spent
 # while the posts fanned out (a load client near its threads' limit measures itself, not the
 # node). REPS runs of DUR seconds of posting against one node, then the medians.
-# Usage: bench/fanout/run.sh     (env: CLIENTS=1000 RATE=200 DUR=10 REPS=3 LOAD_THREADS=4 NODE=... LOAD=...)
+# The node and the load client run on separate halves of the processors, the node on the first
+# half, as they would on separate machines: sharing them, every burst of deliveries finds the
+# node's event loops queued behind the client's threads. SPLIT=0 lets them share every processor.
+# Usage: bench/fanout/run.sh     (env: CLIENTS=1000 RATE=200 DUR=10 REPS=3 LOAD_THREADS=4 SPLIT=1
+#                                 NODE=... LOAD=...)
 source "$(dirname "$0")/../lib/node.sh"
+mapfile -t cpus < <(allowed_cpus)
+if [[ ${SPLIT:-1} != 0 && ${#cpus[@]} -ge 4 ]]; then
+  half=$(( ${#cpus[@]} / 2 ))
+  NODE_CPUS=$(IFS=,; echo "${cpus[*]:0:half}") LOAD_CPUS=$(IFS=,; echo "${cpus[*]:half}")
+  echo "node on processors $NODE_CPUS, load client on processors $LOAD_CPUS"
+else
+  echo "node and load client share processors $(IFS=,; echo "${cpus[*]}")"
+fi
 start_node
 threads=${LOAD_THREADS:-4}
-p50s=() p99s=() maxs=() cpus=() loads=()
+p50s=() p99s=() maxs=() spreads=() cpus=() loads=()
 for rep in $(seq 1 "$REPS"); do
   out=$(load fanout --threads "$threads" --clients "${CLIENTS:-1000}" --rate "${RATE:-200}" --secs "$DUR" \
     --pid "$NODE_PID") || true
@@ -16,13 +28,16 @@ for rep in $(seq 1 "$REPS"); do
   win=$(field window_s <<<"$out")
   echo "Run $rep: fan-out to $(field connected <<<"$out") of $(field clients <<<"$out") sockets, $(field posted <<<"$out") posts at ${RATE:-200}/s"
   echo "  post answer -> last receipt: p50 $(field p50_ms <<<"$out") ms, p99 $(field p99_ms <<<"$out") ms (goal <= 20), max $(field max_ms <<<"$out") ms"
+  echo "  first receipt -> last receipt: p50 $(field spread_p50_ms <<<"$out") ms, p99 $(field spread_p99_ms <<<"$out") ms"
   echo "  dropped clients $(field dropped <<<"$out"), events missing a client $(field missed <<<"$out"), post errors $(field post_errors <<<"$out") (goal 0)"
   echo "  node CPU $(field node_cpu_s <<<"$out") s in $win s ($(field node_cpu_s_per_1k <<<"$out") s per 1000 posts);" \
     "load client CPU $(field load_cpu_s <<<"$out") s of $threads threads ($(awk -v c="$(field load_cpu_s <<<"$out")" -v w="$win" -v t="$threads" 'BEGIN{printf "%.0f", (w>0)?100*c/(w*t):0}')% busy)"
   p50s+=("$(field p50_ms <<<"$out")") p99s+=("$(field p99_ms <<<"$out")") maxs+=("$(field max_ms <<<"$out")")
+  spreads+=("$(field spread_p99_ms <<<"$out")")
   cpus+=("$(field node_cpu_s_per_1k <<<"$out")") loads+=("$(field load_cpu_s <<<"$out")")
 done
 echo
 echo "Medians of $REPS runs: p50 $(median "${p50s[@]}") ms, p99 $(median "${p99s[@]}") ms, max $(median "${maxs[@]}") ms," \
+  "first to last receipt p99 $(median "${spreads[@]}") ms," \
   "node CPU $(median "${cpus[@]}") s per 1000 posts, load client CPU $(median "${loads[@]}") s"
 echo "  node RSS after the runs $(( $(status_kib "$NODE_PID" VmRSS) / 1024 )) MiB"

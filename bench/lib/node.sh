@@ -52,11 +52,21 @@ start_nginx() {
   wait_up "https://127.0.0.1:$NGINX_PORT/health"
 }
 
+# NODE_CPUS and LOAD_CPUS (taskset lists such as 0-3), when set, keep the node and the load client
+# on processors of their own. The node sizes its thread pools from the processors it is given.
+pinned() { [[ -n $1 ]] && printf '%s\n' taskset -c "$1"; true; }
+
+# The processors this shell may run on, one number per line.
+allowed_cpus() {
+  awk '/^Cpus_allowed_list:/{n=split($2, r, ","); for(i=1;i<=n;i++){split(r[i], b, "-"); if(b[2]=="") b[2]=b[1]; for(c=b[1];c<=b[2];c++) print c}}' /proc/self/status
+}
+
 # Serves the data directory $WORK/data over TLS on NODE_PORT, once it answers: sets NODE_PID.
 serve_node() {
+  local pin; mapfile -t pin < <(pinned "${NODE_CPUS:-}")
   QUILBAN_NODE_DATA_DIR=$WORK/data QUILBAN_NODE_LISTEN="127.0.0.1:$NODE_PORT" \
     QUILBAN_NODE_TLS_CERT="$WORK/cert.pem" QUILBAN_NODE_TLS_KEY="$WORK/key.pem" \
-    "$NODE" serve 2>"$WORK/node.log" &
+    "${pin[@]}" "$NODE" serve 2>"$WORK/node.log" &
   NODE_PID=$!
   wait_up "https://127.0.0.1:$NODE_PORT/health"
 }
@@ -78,7 +88,10 @@ start_node() {
   [[ -n $TOKEN && $TOKEN != null ]] || { echo "bootstrap claim failed: $auth"; exit 1; }
 }
 
-load() { "$LOAD" "$1" --port "$NODE_PORT" --token "$TOKEN" --group "$GROUP" "${@:2}"; }
+load() {
+  local pin; mapfile -t pin < <(pinned "${LOAD_CPUS:-}")
+  "${pin[@]}" "$LOAD" "$1" --port "$NODE_PORT" --token "$TOKEN" --group "$GROUP" "${@:2}"
+}
 # The value after KEY on a "RESULT k v k v" line.
 field() { awk -v k="$1" '/^RESULT/{for(i=2;i<NF;i+=2) if($i==k) print $(i+1)}'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END{print (NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2}'; }

@@ -342,8 +342,9 @@ double cpuSeconds(std::string const& pid) {
 }
 
 struct Fanout {
-    explicit Fanout(std::size_t n) : answered(n), last(n), receipts(n) {}
-    std::vector<std::atomic<std::int64_t>> answered, last;  // ns since start; 0 = none yet
+    explicit Fanout(std::size_t n) : answered(n), first(n), last(n), receipts(n) {}
+    // ns since start; 0 = none yet. first and last are the earliest and latest receipt.
+    std::vector<std::atomic<std::int64_t>> answered, first, last;
     std::vector<std::atomic<int>> receipts;
     std::atomic<int> connected{0}, dropped{0}, connectFailed{0};
     std::atomic<bool> stopping{false};
@@ -378,6 +379,10 @@ awaitable<void> fanClient(Target const& t, Fanout& f, Clock::time_point end) {
             auto& l = f.last[static_cast<std::size_t>(i)];
             std::int64_t cur = l.load();
             while (cur < now && !l.compare_exchange_weak(cur, now)) {
+            }
+            auto& e = f.first[static_cast<std::size_t>(i)];
+            cur = e.load();
+            while ((cur == 0 || now < cur) && !e.compare_exchange_weak(cur, now)) {
             }
             ++f.receipts[static_cast<std::size_t>(i)];
         }
@@ -487,7 +492,7 @@ int runFanout(Options const& o, Target const& t) {
     runLoop(ioc, static_cast<int>(o.num("threads", 4)), window + std::chrono::seconds(10));
     if (cpuTo == Clock::time_point{}) sampleCpu(nodeCpu1, selfCpu1, cpuTo);  // stopped by the watchdog
 
-    std::vector<double> lat;
+    std::vector<double> lat, spread;
     long missed = 0;
     for (long i = 0; i < count; ++i) {
         auto const a = f.answered[static_cast<std::size_t>(i)].load();
@@ -495,16 +500,18 @@ int runFanout(Options const& o, Target const& t) {
         if (f.receipts[static_cast<std::size_t>(i)] < f.connected) ++missed;
         // An event can reach a client before the poster has read its answer: that counts as 0.
         lat.push_back(std::max(0.0, static_cast<double>(f.last[static_cast<std::size_t>(i)] - a) / 1e6));
+        // How long the fan-out itself took, whenever the answer came: first receipt to last.
+        spread.push_back(static_cast<double>(f.last[static_cast<std::size_t>(i)] - f.first[static_cast<std::size_t>(i)]) / 1e6);
     }
     st.printErrors();
     double const cpuWindow = std::chrono::duration<double>(cpuTo - cpuFrom).count();
     double const nodeCpu = nodePid.empty() || nodeCpu0 < 0 || nodeCpu1 < 0 ? -1 : nodeCpu1 - nodeCpu0;
     double const perThousand = st.ok > 0 && nodeCpu >= 0 ? nodeCpu * 1000.0 / static_cast<double>(st.ok) : -1;
     std::printf("RESULT clients %d connected %d dropped %d posted %ld post_errors %ld missed %ld p50_ms %.2f p99_ms %.2f max_ms %.2f "
-                "window_s %.2f node_cpu_s %.2f node_cpu_s_per_1k %.3f load_cpu_s %.2f load_threads %ld\n",
+                "spread_p50_ms %.2f spread_p99_ms %.2f window_s %.2f node_cpu_s %.2f node_cpu_s_per_1k %.3f load_cpu_s %.2f load_threads %ld\n",
                 clients, f.connected.load(), f.dropped.load(), st.ok.load(), st.errors.load(), missed,
                 percentile(lat, 0.5), percentile(lat, 0.99), lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()),
-                cpuWindow, nodeCpu, perThousand, selfCpu1 - selfCpu0, o.num("threads", 4));
+                percentile(spread, 0.5), percentile(spread, 0.99), cpuWindow, nodeCpu, perThousand, selfCpu1 - selfCpu0, o.num("threads", 4));
     return (f.dropped || missed || st.errors || f.connected < clients) ? 1 : 0;
 }
 
