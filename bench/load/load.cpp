@@ -363,9 +363,10 @@ awaitable<void> fanClient(Target const& t, Fanout& f, Clock::time_point end) {
     }
     ++f.connected;
     beast::flat_buffer buf;
-    // The stream's own deadline ends the socket: a cancel from a timer can slip between the steps
-    // of a TLS read and be lost.
-    beast::get_lowest_layer(*w).expires_at(end);
+    // No deadline on the stream: it would arm and cancel a timer around every read, a cost paid
+    // for each receipt by a client that is itself near its processors' limit. The run ends by
+    // stopping the event loop, and the sockets close as it goes away.
+    beast::get_lowest_layer(*w).expires_never();
     try {
         for (;;) {
             buf.clear();
