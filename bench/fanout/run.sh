@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Event fan-out: CLIENTS WebSocket clients in one group while RATE messages per second are posted;
-# the latency from each post's answer to the last client's receipt of its event. Prints p50/p99,
+# the latency from each post's answer to the last client's receipt of its event (0 when every
+# client had it before the poster read the answer). Prints p50/p99, the spread from the first
+# client's receipt to the last one's (how long the fan-out itself took, whenever the answer came),
 # dropped clients, events that missed a client, and the CPU the node and the load client spent
 # while the posts fanned out (a load client near its threads' limit measures itself, not the
 # node). REPS runs of DUR seconds of posting against one node, then the medians.

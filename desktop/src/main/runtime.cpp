@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-
 namespace quilban::desktop {
 
 Spawn runtime_spawn() {
