@@ -12,13 +12,13 @@
 # Usage: bench/fanout/run.sh     (env: CLIENTS=1000 RATE=200 DUR=10 REPS=3 LOAD_THREADS=4 SPLIT=1
 #                                 NODE=... LOAD=...)
 source "$(dirname "$0")/../lib/node.sh"
-mapfile -t cpus < <(allowed_cpus)
-if [[ ${SPLIT:-1} != 0 && ${#cpus[@]} -ge 4 ]]; then
-  half=$(( ${#cpus[@]} / 2 ))
-  NODE_CPUS=$(IFS=,; echo "${cpus[*]:0:half}") LOAD_CPUS=$(IFS=,; echo "${cpus[*]:half}")
+mapfile -t procs < <(allowed_cpus)
+if [[ ${SPLIT:-1} != 0 && ${#procs[@]} -ge 4 ]]; then
+  half=$(( ${#procs[@]} / 2 ))
+  NODE_CPUS=$(IFS=,; echo "${procs[*]:0:half}") LOAD_CPUS=$(IFS=,; echo "${procs[*]:half}")
   echo "node on processors $NODE_CPUS, load client on processors $LOAD_CPUS"
 else
-  echo "node and load client share processors $(IFS=,; echo "${cpus[*]}")"
+  echo "node and load client share processors $(IFS=,; echo "${procs[*]}")"
 fi
 start_node
 threads=${LOAD_THREADS:-4}

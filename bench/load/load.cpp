@@ -1,7 +1,8 @@
 // Load client for the node's benchmarks, for the jobs wrk and h2load cannot do: authenticated
-// posts with a unique client id each, WebSocket fan-out with per-message receipt times, and a
-// mixed soak, and normal requests beside idle and slowloris clients. Plus "dbpost", the database limit for posts: the store's own statements on a fresh
-// file with the node's settings, without HTTP or TLS in the way.
+// posts with a unique client id each, WebSocket fan-out with per-message receipt times, a mixed
+// soak, and normal requests beside idle and slowloris clients. Plus "dbpost", the database limit
+// for posts: the store's own statements on a fresh file with the node's settings, without HTTP or
+// TLS in the way.
 //
 // Every mode ends by itself: the load stops at its deadline, and a watchdog a little later stops
 // the event loop whatever is still pending. Only the given loopback address is contacted.

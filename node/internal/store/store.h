@@ -17,9 +17,10 @@
 //    tests do this). Called on the store thread, a read runs there, on the writing connection.
 //  - From a coroutine: `auto op = [=](Store& s) { return s.CreateMessage(...); };` then
 //    `co_await store::Call(store, op)` (the function named first: GCC's coroutines have had
-//    faults with temporaries inside a co_await expression) posts the function to the store thread and resumes the coroutine on its own executor with
-//    the function's result; `store::CallRead` does the same on the reader pool and is meant for
-//    functions that only read. If the awaiting operation is cancelled (its cancellation slot
+//    faults with temporaries inside a co_await expression) posts the function to the store
+//    thread and resumes the coroutine on its own executor with the function's result;
+//    `store::CallRead` does the same on the reader pool and is meant for functions that only
+//    read. If the awaiting operation is cancelled (its cancellation slot
 //    fires, e.g. the request went away) before the function has started, the function never runs
 //    and the co_await throws boost::system::system_error(operation_aborted). Once started, it runs
 //    to the end and its result is delivered. The function must not wait for anything the I/O
