@@ -212,6 +212,18 @@ protected:
         return async("(" + promise + ").then(function (v) { done({ ok: v }); }, function (e) { done({ err: e }); });");
     }
 
+    // Clicks the first element matching css the way a user does (a user gesture for the page).
+    void click(std::string const& css) {
+        json::value find = {{"using", "css selector"}, {"value", css}};
+        auto const found = request("POST", session_ + "/element", &find);
+        ASSERT_TRUE(found.is_object() && found.at("value").is_object()) << css;
+        auto const& handle = found.at("value").as_object();
+        ASSERT_FALSE(handle.empty()) << json::serialize(found);
+        std::string const id(handle.begin()->value().as_string());
+        json::value none = json::object{};
+        request("POST", session_ + "/element/" + id + "/click", &none);
+    }
+
     json::value set_rect(int w, int h) {
         json::value body = {{"width", w}, {"height", h}};
         return request("POST", session_ + "/window/rect", &body).at("value");
@@ -256,7 +268,8 @@ TEST_F(Window, HtmlAnswerCarriesThePolicyAndInlineScriptsDoNotRun) {
     ASSERT_TRUE(csp.as_object().contains("ok")) << json::serialize(csp);
     std::string const policy(csp.at("ok").as_string());
     EXPECT_TRUE(policy.starts_with("default-src 'self' quilban://localhost; style-src 'self' 'unsafe-inline'; "
-                                   "connect-src 'self' quilban://localhost; script-src 'self' 'sha256-"))
+                                   "connect-src 'self' quilban://localhost; object-src 'none'; base-uri 'none'; "
+                                   "form-action 'none'; script-src 'self' 'sha256-"))
         << policy;
     EXPECT_EQ(sync("return location.href;"), "quilban://localhost/index.html");
     EXPECT_EQ(sync("return window.isSecureContext;"), true);
@@ -324,6 +337,111 @@ TEST_F(Window, SignInAndOutThroughTheBridge) {
     EXPECT_EQ(json::parse(sent[0].body).at("username"), "owner");
     EXPECT_EQ(json::parse(sent[0].body).at("client_device_id"), "device-1");
     EXPECT_EQ(sent[1].body, R"({"refresh_token":"r"})");
+}
+
+// A page on another loopback origin, which the window must never show.
+class OtherSite {
+public:
+    OtherSite() {
+        server_.on_request([](quilban::desktop::testing::FakeRequest const&) {
+            return quilban::desktop::testing::FakeReply{200, "<!doctype html><title>other</title><p>other site</p>",
+                                                        "text/html"};
+        });
+    }
+    std::string url() const {
+        std::string const base = server_.base();
+        return base.substr(0, base.find("/api/")) + "/";
+    }
+    std::size_t hits() const { return server_.requests().size(); }
+    // True when a request arrives within the limit: what an admitted navigation would make.
+    bool reached(std::chrono::seconds limit) const { return server_.wait_for_requests(1, limit); }
+
+private:
+    quilban::desktop::testing::FakeAccount server_;
+};
+
+TEST_F(Window, StaysOnItsOwnPage) {
+    OtherSite other;
+    start_program();
+    // A mark on the page's window object: any page that replaced ours would not have it.
+    ASSERT_EQ(sync("window.__ours = 'yes'; return window.__ours;"), "yes");
+    std::string const url = other.url();
+    struct Row {
+        char const* what;
+        std::string script;
+        bool user_click;  // the script sets up #probe, which is then clicked as a user would
+    } const rows[] = {
+        {"location assignment", "window.location = U;", false},
+        {"location.replace", "location.replace(U);", false},
+        {"top.location.href", "top.location.href = U;", false},
+        {"window.open from a script", "window.open(U);", false},
+        {"window.open from a click",
+         "var b = document.createElement('button'); b.id = 'probe'; b.textContent = 'probe';"
+         "b.addEventListener('click', function () { window.open(U, 'other'); }); document.body.appendChild(b);",
+         true},
+        {"a clicked link without a target",
+         "var a = document.createElement('a'); a.id = 'probe'; a.href = U; a.textContent = 'probe';"
+         "document.body.appendChild(a);",
+         true},
+        {"a clicked new-window link the opener does not take",
+         "var a = document.createElement('a'); a.id = 'probe'; a.href = 'data:text/html,<p>x</p>';"
+         "a.target = '_blank'; a.textContent = 'probe'; document.body.appendChild(a);",
+         true},
+        {"a form submitted elsewhere",
+         "var f = document.createElement('form'); f.method = 'post'; f.action = U; document.body.appendChild(f); f.submit();",
+         false},
+        {"a refresh to another page",
+         "var m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=' + U;"
+         "document.head.appendChild(m);",
+         false},
+        {"a data: page", "window.location = 'data:text/html,<p>x</p>';", false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        sync("var U = '" + url + "'; " + row.script + " return 1;");
+        if (row.user_click) click("#probe");
+        EXPECT_FALSE(other.reached(std::chrono::seconds(2)));
+        EXPECT_EQ(sync("var p = document.getElementById('probe'); if (p) p.remove(); return [location.href, window.__ours];"),
+                  (json::array{"quilban://localhost/index.html", "yes"}));
+    }
+    EXPECT_EQ(other.hits(), 0u);
+    // The page is still the program's own, with the bridge and its events.
+    EXPECT_EQ(settle("window.__QUILBAN__.invoke('auth_status')").at("ok").at("authenticated"), false);
+    auto const heard = async(R"JS(
+        window.__QUILBAN__.listen('injector-progress', function (e) { done(e.payload); })
+          .then(function () { return window.__QUILBAN__.emit('injector-progress', { stage: 'done', message: 'ok' }); });
+    )JS");
+    EXPECT_EQ(heard, (json::object{{"stage", "done"}, {"message", "ok"}}));
+    // A navigation within the page itself still works.
+    EXPECT_EQ(sync("location.hash = 'top'; return location.href;"), "quilban://localhost/index.html#top");
+}
+
+TEST_F(Window, PolicyRefusesPluginsBaseUrlsAndFormTargetsEvenOnItsOwnOrigin) {
+    start_program();
+    ASSERT_EQ(sync("window.__ours = 'yes'; return window.__ours;"), "yes");
+    struct Row {
+        char const* what;
+        char const* trigger;
+        char const* directive;
+    } const rows[] = {
+        {"an object element", "var o = document.createElement('object'); o.data = '/index.html'; document.body.appendChild(o);",
+         "object-src"},
+        {"a base element", "var b = document.createElement('base'); b.href = 'quilban://localhost/assets/'; document.head.appendChild(b);",
+         "base-uri"},
+        {"a form submission", "var f = document.createElement('form'); f.method = 'post'; f.action = '/index.html';"
+                              "document.body.appendChild(f); f.submit();",
+         "form-action"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto const seen = async(std::string(R"JS(
+            document.addEventListener('securitypolicyviolation', function (e) { done(e.effectiveDirective); }, { once: true });
+            setTimeout(function () { done('no violation'); }, 5000);
+        )JS") + row.trigger);
+        EXPECT_EQ(seen, row.directive);
+    }
+    // The base element was ignored and the form went nowhere: the page is the same document.
+    EXPECT_EQ(sync("return [document.baseURI, window.__ours];"), (json::array{"quilban://localhost/index.html", "yes"}));
 }
 
 TEST_F(Window, OpenerScope) {
