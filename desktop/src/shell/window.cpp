@@ -218,9 +218,13 @@ Result<int> run_shell(AppContext const& ctx, ShellOptions const& options, Intake
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The bridge object is put only into the program's own page. WebKit's patterns carry no port,
+    // so in development this admits any loopback port; the navigation policy is exact.
+    std::string const own_pages = options.dev ? "http://127.0.0.1/*" : std::string(kPageOrigin) + "/*";
+    char const* const allow[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(std::string(bridge_script()).c_str(),
                                                       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge_message), nullptr);

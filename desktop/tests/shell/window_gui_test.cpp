@@ -10,10 +10,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -339,25 +343,56 @@ TEST_F(Window, SignInAndOutThroughTheBridge) {
     EXPECT_EQ(sent[1].body, R"({"refresh_token":"r"})");
 }
 
-// A page on another loopback origin, which the window must never show.
+// A site on another loopback origin, which the window must never show: it counts the HTTP
+// requests it is sent and answers each with a small page. A connection that sends nothing (a
+// browser may open one ahead of a navigation it then refuses) is held open and not counted.
 class OtherSite {
 public:
-    OtherSite() {
-        server_.on_request([](quilban::desktop::testing::FakeRequest const&) {
-            return quilban::desktop::testing::FakeReply{200, "<!doctype html><title>other</title><p>other site</p>",
-                                                        "text/html"};
-        });
+    OtherSite() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        accept();
+        thread_ = std::thread([this] { io_.run(); });
     }
-    std::string url() const {
-        std::string const base = server_.base();
-        return base.substr(0, base.find("/api/")) + "/";
+    ~OtherSite() {
+        io_.stop();
+        thread_.join();
     }
-    std::size_t hits() const { return server_.requests().size(); }
-    // True when a request arrives within the limit: what an admitted navigation would make.
-    bool reached(std::chrono::seconds limit) const { return server_.wait_for_requests(1, limit); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+    int requests() const { return requests_.load(); }
+    // Whether a request arrives within the limit, as one would for an admitted navigation.
+    bool reached(std::chrono::milliseconds limit) const {
+        auto const until = std::chrono::steady_clock::now() + limit;
+        while (requests_.load() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return requests_.load() > 0;
+    }
 
 private:
-    quilban::desktop::testing::FakeAccount server_;
+    struct Conn {
+        boost::asio::ip::tcp::socket socket;
+        std::string in;
+    };
+    void accept() {
+        acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+            if (ec) return;
+            auto conn = std::make_shared<Conn>(Conn{std::move(s), {}});
+            boost::asio::async_read_until(conn->socket, boost::asio::dynamic_buffer(conn->in), "\r\n\r\n",
+                                          [this, conn](boost::system::error_code ec, std::size_t) {
+                                              if (ec) return;
+                                              ++requests_;
+                                              static constexpr char page[] =
+                                                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 19\r\n"
+                                                  "Connection: close\r\n\r\n<p>another site</p>";
+                                              boost::asio::async_write(conn->socket, boost::asio::buffer(page, sizeof page - 1),
+                                                                       [conn](boost::system::error_code, std::size_t) {});
+                                          });
+            accept();
+        });
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
 };
 
 TEST_F(Window, StaysOnItsOwnPage) {
@@ -401,10 +436,12 @@ TEST_F(Window, StaysOnItsOwnPage) {
         sync("var U = '" + url + "'; " + row.script + " return 1;");
         if (row.user_click) click("#probe");
         EXPECT_FALSE(other.reached(std::chrono::seconds(2)));
+        auto const got = sync("var p = document.getElementById('probe'); if (p) p.remove(); return [location.href, window.__ours];");
+        EXPECT_EQ(got, (json::array{"quilban://localhost/index.html", "yes"}));
         EXPECT_EQ(sync("var p = document.getElementById('probe'); if (p) p.remove(); return [location.href, window.__ours];"),
                   (json::array{"quilban://localhost/index.html", "yes"}));
     }
-    EXPECT_EQ(other.hits(), 0u);
+    EXPECT_EQ(other.requests(), 0);
     // The page is still the program's own, with the bridge and its events.
     EXPECT_EQ(settle("window.__QUILBAN__.invoke('auth_status')").at("ok").at("authenticated"), false);
     auto const heard = async(R"JS(
