@@ -225,7 +225,8 @@ protected:
         ASSERT_FALSE(handle.empty()) << json::serialize(found);
         std::string const id(handle.begin()->value().as_string());
         json::value none = json::object{};
-        request("POST", session_ + "/element/" + id + "/click", &none);
+        auto const clicked = request("POST", session_ + "/element/" + id + "/click", &none);
+        ASSERT_TRUE(clicked.is_object() && clicked.at("value").is_null()) << json::serialize(clicked);
     }
 
     json::value set_rect(int w, int h) {
@@ -401,6 +402,10 @@ TEST_F(Window, StaysOnItsOwnPage) {
     // A mark on the page's window object: any page that replaced ours would not have it.
     ASSERT_EQ(sync("window.__ours = 'yes'; return window.__ours;"), "yes");
     std::string const url = other.url();
+    // Puts a probe above the page's own layout, where a user's click reaches it.
+    std::string const kOnTop =
+        "function onTop(e) { e.style.cssText = 'position:fixed;left:0;top:0;z-index:2147483647;padding:8px';"
+        "document.body.appendChild(e); } ";
     struct Row {
         char const* what;
         std::string script;
@@ -412,15 +417,14 @@ TEST_F(Window, StaysOnItsOwnPage) {
         {"window.open from a script", "window.open(U);", false},
         {"window.open from a click",
          "var b = document.createElement('button'); b.id = 'probe'; b.textContent = 'probe';"
-         "b.addEventListener('click', function () { window.open(U, 'other'); }); document.body.appendChild(b);",
+         "b.addEventListener('click', function () { window.open(U, 'other'); }); onTop(b);",
          true},
         {"a clicked link without a target",
-         "var a = document.createElement('a'); a.id = 'probe'; a.href = U; a.textContent = 'probe';"
-         "document.body.appendChild(a);",
+         "var a = document.createElement('a'); a.id = 'probe'; a.href = U; a.textContent = 'probe'; onTop(a);",
          true},
         {"a clicked new-window link the opener does not take",
          "var a = document.createElement('a'); a.id = 'probe'; a.href = 'data:text/html,<p>x</p>';"
-         "a.target = '_blank'; a.textContent = 'probe'; document.body.appendChild(a);",
+         "a.target = '_blank'; a.textContent = 'probe'; onTop(a);",
          true},
         {"a form submitted elsewhere",
          "var f = document.createElement('form'); f.method = 'post'; f.action = U; document.body.appendChild(f); f.submit();",
@@ -433,13 +437,13 @@ TEST_F(Window, StaysOnItsOwnPage) {
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.what);
-        sync("var U = '" + url + "'; " + row.script + " return 1;");
+        sync("var U = '" + url + "'; " + kOnTop + row.script + " return 1;");
         if (row.user_click) click("#probe");
         EXPECT_FALSE(other.reached(std::chrono::seconds(2)));
-        auto const got = sync("var p = document.getElementById('probe'); if (p) p.remove(); return [location.href, window.__ours];");
-        EXPECT_EQ(got, (json::array{"quilban://localhost/index.html", "yes"}));
-        EXPECT_EQ(sync("var p = document.getElementById('probe'); if (p) p.remove(); return [location.href, window.__ours];"),
-                  (json::array{"quilban://localhost/index.html", "yes"}));
+        // A page that got away ends the test: the rows after it would run on that page.
+        ASSERT_EQ(sync("var p = document.getElementById('probe'); if (p) p.remove();"
+                       "return [location.href, window.__ours, typeof window.__QUILBAN__];"),
+                  (json::array{"quilban://localhost/index.html", "yes", "object"}));
     }
     EXPECT_EQ(other.requests(), 0);
     // The page is still the program's own, with the bridge and its events.
@@ -475,7 +479,7 @@ TEST_F(Window, PolicyRefusesPluginsBaseUrlsAndFormTargetsEvenOnItsOwnOrigin) {
             document.addEventListener('securitypolicyviolation', function (e) { done(e.effectiveDirective); }, { once: true });
             setTimeout(function () { done('no violation'); }, 5000);
         )JS") + row.trigger);
-        EXPECT_EQ(seen, row.directive);
+        EXPECT_EQ(seen, json::value(row.directive));
     }
     // The base element was ignored and the form went nowhere: the page is the same document.
     EXPECT_EQ(sync("return [document.baseURI, window.__ours];"), (json::array{"quilban://localhost/index.html", "yes"}));
