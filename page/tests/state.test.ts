@@ -330,7 +330,10 @@ describe('clearing rules', () => {
     ['fails later', (d: ReturnType<typeof deferred>) => d.reject('error sending request')],
   ])('sign-out does not wait for logout, and a logout that %s changes nothing', async (_, settle) => {
     const pending = deferred();
-    const b = new FakeBridge({ logout: () => pending.promise, login: () => ({ authenticated: true, user: { username: 'boris' } }) });
+    const b = new FakeBridge({
+      logout: () => pending.promise,
+      login: () => ({ authenticated: true, user: { username: 'boris' } }),
+    });
     const s = readyForm({ deployResult: RESULT });
     signOut(s, b);
     expect(b.calls).toEqual([{ cmd: 'logout', args: {} }]);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -375,19 +376,22 @@ private:
     void accept() {
         acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
             if (ec) return;
-            auto conn = std::make_shared<Conn>(Conn{std::move(s), {}});
-            boost::asio::async_read_until(conn->socket, boost::asio::dynamic_buffer(conn->in), "\r\n\r\n",
-                                          [this, conn](boost::system::error_code ec, std::size_t) {
-                                              if (ec) return;
-                                              ++requests_;
-                                              static constexpr char page[] =
-                                                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 19\r\n"
-                                                  "Connection: close\r\n\r\n<p>another site</p>";
-                                              boost::asio::async_write(conn->socket, boost::asio::buffer(page, sizeof page - 1),
-                                                                       [conn](boost::system::error_code, std::size_t) {});
-                                          });
+            serve(std::make_shared<Conn>(Conn{std::move(s), {}}));
             accept();
         });
+    }
+    void serve(std::shared_ptr<Conn> conn) {
+        auto& in = conn->in;
+        boost::asio::async_read_until(conn->socket, boost::asio::dynamic_buffer(in), "\r\n\r\n",
+                                      [this, conn](boost::system::error_code ec, std::size_t) {
+                                          if (ec) return;
+                                          ++requests_;
+                                          static constexpr std::string_view page =
+                                              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 19\r\n"
+                                              "Connection: close\r\n\r\n<p>another site</p>";
+                                          boost::asio::async_write(conn->socket, boost::asio::buffer(page),
+                                                                   [conn](boost::system::error_code, std::size_t) {});
+                                      });
     }
 
     boost::asio::io_context io_;
@@ -427,7 +431,8 @@ TEST_F(Window, StaysOnItsOwnPage) {
          "a.target = '_blank'; a.textContent = 'probe'; onTop(a);",
          true},
         {"a form submitted elsewhere",
-         "var f = document.createElement('form'); f.method = 'post'; f.action = U; document.body.appendChild(f); f.submit();",
+         "var f = document.createElement('form'); f.method = 'post'; f.action = U;"
+         "document.body.appendChild(f); f.submit();",
          false},
         {"a refresh to another page",
          "var m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=' + U;"
@@ -465,9 +470,11 @@ TEST_F(Window, PolicyRefusesPluginsBaseUrlsAndFormTargetsEvenOnItsOwnOrigin) {
         char const* trigger;
         char const* directive;
     } const rows[] = {
-        {"an object element", "var o = document.createElement('object'); o.data = '/index.html'; document.body.appendChild(o);",
+        {"an object element",
+         "var o = document.createElement('object'); o.data = '/index.html'; document.body.appendChild(o);",
          "object-src"},
-        {"a base element", "var b = document.createElement('base'); b.href = 'quilban://localhost/assets/'; document.head.appendChild(b);",
+        {"a base element",
+         "var b = document.createElement('base'); b.href = 'quilban://localhost/assets/'; document.head.appendChild(b);",
          "base-uri"},
         {"a form submission", "var f = document.createElement('form'); f.method = 'post'; f.action = '/index.html';"
                               "document.body.appendChild(f); f.submit();",
@@ -476,13 +483,15 @@ TEST_F(Window, PolicyRefusesPluginsBaseUrlsAndFormTargetsEvenOnItsOwnOrigin) {
     for (auto const& row : rows) {
         SCOPED_TRACE(row.what);
         auto const seen = async(std::string(R"JS(
-            document.addEventListener('securitypolicyviolation', function (e) { done(e.effectiveDirective); }, { once: true });
+            document.addEventListener('securitypolicyviolation', function (e) { done(e.effectiveDirective); },
+                                      { once: true });
             setTimeout(function () { done('no violation'); }, 5000);
         )JS") + row.trigger);
         EXPECT_EQ(seen, json::value(row.directive));
     }
     // The base element was ignored and the form went nowhere: the page is the same document.
-    EXPECT_EQ(sync("return [document.baseURI, window.__ours];"), (json::array{"quilban://localhost/index.html", "yes"}));
+    EXPECT_EQ(sync("return [document.baseURI, window.__ours];"),
+              (json::array{"quilban://localhost/index.html", "yes"}));
 }
 
 TEST_F(Window, OpenerScope) {

@@ -2,8 +2,9 @@
 // Sign-in with the TOTP step against the loopback account stand-in, the host check against a
 // test host's real sshd, a deploy as a sudo user that asks for its password (the real install
 // script and the real node), the progress rows, the result with pin and link, copy and open of
-// the link, and sign-out clearing the secrets without waiting for a slow account service. Screenshots of the sign-in view, the filled form
-// and the result at 1120x760 and 900x620 go to QUILBAN_GUI_SCREENSHOT_DIR.
+// the link, and sign-out clearing the secrets without waiting for a slow account service.
+// Screenshots of the sign-in view, the filled form and the result at 1120x760 and 900x620 go to
+// QUILBAN_GUI_SCREENSHOT_DIR.
 //
 // Environment: QUILBAN_TOVIK (the program), QUILBAN_GUI_FAKE_ACCOUNT (gui_fake_account),
 // QUILBAN_TESTHOST (tests/e2e/testhost/testhost), QUILBAN_GUI_SCREENSHOT_DIR.
