@@ -352,12 +352,14 @@ export async function signIn(s: PageState, b: Bridge, env: SignInEnv): Promise<v
   }
 }
 
-export async function signOut(s: PageState, b: Bridge): Promise<void> {
-  try {
-    await b.invoke('logout', {});
-  } catch {
-    // The program drops its session either way; the page signs out locally all the same.
-  }
+/**
+ * Signs out at once. The program drops its session as soon as `logout` starts; the request to
+ * the account service that follows may take long, and its outcome is ignored, so it is not awaited.
+ */
+export function signOut(s: PageState, b: Bridge): void {
+  new Promise((resolve) => resolve(b.invoke('logout', {}))).catch(() => {
+    // A failed sign-out changes nothing here: the page has signed out already.
+  });
   clearAfterSignOut(s);
 }
 

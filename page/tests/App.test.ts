@@ -256,4 +256,17 @@ describe('working view', () => {
     expect(input('Deployment token').value).toBe('tok');
     expect(screen.getByText(HOST_KEY.fingerprint)).toBeInTheDocument();
   });
+
+  it('shows the sign-in view at once while the sign-out request is still on its way', async () => {
+    const pending = deferred();
+    b.answers.logout = () => pending.promise;
+    render(App);
+    await fireEvent.click(await screen.findByRole('button', { name: 'Выйти' }));
+    await screen.findByText('Вход в аккаунт');
+    expect(b.calls.filter((c) => c.cmd === 'logout')).toHaveLength(1);
+    pending.reject('error sending request');
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(screen.getByText('Вход в аккаунт')).toBeInTheDocument();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
 });

@@ -29,7 +29,7 @@ import {
   type DeployResult,
   type PageState,
 } from '../src/state';
-import { FakeBridge } from './fake_bridge';
+import { FakeBridge, deferred } from './fake_bridge';
 
 const RESULT: DeployResult = {
   groupId: 'g-1',
@@ -49,6 +49,9 @@ function memoryStorage(initial: Record<string, string> = {}) {
     setItem: (k: string, v: string) => void items.set(k, v),
   };
 }
+
+/** Lets every settled promise run its handlers. */
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 /** A signed-in form with everything a password deploy needs. */
 function readyForm(over: Partial<PageState> = {}): PageState {
@@ -304,7 +307,8 @@ describe('clearing rules', () => {
       },
     });
     const s = readyForm({ deployResult: RESULT, progressRows: [{ stage: 'done', message: 'x' }] });
-    await signOut(s, b);
+    signOut(s, b);
+    await flush();
     expect(s).toMatchObject({
       user: null,
       deployResult: null,
@@ -319,6 +323,41 @@ describe('clearing rules', () => {
       fingerprintConfirmed: true,
       host: '203.0.113.10',
     });
+  });
+
+  it.each([
+    ['answers later', (d: ReturnType<typeof deferred>) => d.resolve(null)],
+    ['fails later', (d: ReturnType<typeof deferred>) => d.reject('error sending request')],
+  ])('sign-out does not wait for logout, and a logout that %s changes nothing', async (_, settle) => {
+    const pending = deferred();
+    const b = new FakeBridge({
+      logout: () => pending.promise,
+      login: () => ({ authenticated: true, user: { username: 'boris' } }),
+    });
+    const s = readyForm({ deployResult: RESULT });
+    signOut(s, b);
+    expect(b.calls).toEqual([{ cmd: 'logout', args: {} }]);
+    expect(s).toMatchObject({ user: null, deployResult: null, sshPassword: '' });
+    expect(activeStep(s)).toBe('account');
+
+    // Signing in again while the old sign-out is still on its way keeps the new session.
+    s.loginUsername = 'boris';
+    s.loginPassword = 'pw';
+    await signIn(s, b, { storage: memoryStorage(), randomUUID: () => 'u' });
+    settle(pending);
+    await flush();
+    expect(s.user).toEqual({ username: 'boris' });
+    expect(s.loginError).toBe('');
+  });
+
+  it('sign-out signs out locally when the bridge throws at once', () => {
+    const b = new FakeBridge();
+    b.invoke = () => {
+      throw 'Мост программы недоступен';
+    };
+    const s = readyForm();
+    signOut(s, b);
+    expect(s.user).toBeNull();
   });
 
   it('a successful deploy clears four secrets and keeps the key', async () => {

@@ -24,7 +24,10 @@ AppContext build_app_context() {
     // The bridge is a script message handler, not a network origin, so the page's own origin is
     // the only source besides 'self' the page needs.
     std::string const sources = "'self' " + std::string(kPageOrigin);
-    ctx.csp = "default-src " + sources + "; style-src 'self' 'unsafe-inline'; connect-src " + sources;
+    // No plugins, no <base> that could move the page's relative URLs, and no form that submits
+    // anywhere: the page handles its forms in script.
+    ctx.csp = "default-src " + sources + "; style-src 'self' 'unsafe-inline'; connect-src " + sources +
+              "; object-src 'none'; base-uri 'none'; form-action 'none'";
     return ctx;
 }
 
@@ -51,6 +54,12 @@ Result<std::optional<ServedAsset>> serve_asset(AppContext const& ctx, std::strin
         return std::optional<ServedAsset>(std::move(out));
     }
     return std::optional<ServedAsset>();
+}
+
+bool is_own_page(std::string_view uri, bool dev) {
+    // The origin with its path's first "/": a longer host, a port or user info after it differ.
+    std::string const origin = dev ? std::string(kDevUrl) : std::string(kPageOrigin) + "/";
+    return uri.starts_with(origin);
 }
 
 Status check_open_scope(std::string_view url) {

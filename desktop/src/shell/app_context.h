@@ -50,6 +50,11 @@ Result<std::optional<ServedAsset>> serve_asset(AppContext const& ctx, std::strin
 // The policy sent with HTML documents.
 std::string html_csp(AppContext const& ctx);
 
+// Whether a URI belongs to the program's own page: its custom-scheme origin, or in development
+// the dev server's origin. The web view navigates only there, and only such a page gets the
+// bridge and the events.
+bool is_own_page(std::string_view uri, bool dev);
+
 // The URL opener's scope: mailto:, tel:, http://, https:// and sandrilo://. Anything else fails
 // with "Not allowed to open url " and the URL.
 Status check_open_scope(std::string_view url);

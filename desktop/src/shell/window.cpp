@@ -42,13 +42,29 @@ std::string page_url(ShellOptions const& o) {
     return o.dev ? std::string(kDevUrl) : std::string(kPageOrigin) + "/index.html";
 }
 
-// The bridge answers only the program's own page: a page the web view was led away to must not
-// reach the commands.
-bool is_own_page(char const* uri) {
-    if (!uri || !running) return false;
-    std::string_view const u(uri);
-    std::string const origin = running->options.dev ? std::string(kDevUrl) : std::string(kPageOrigin) + "/";
-    return u.starts_with(origin);
+// The navigation policy keeps the web view on the program's own page; the bridge and the events
+// check it again, so that a page loaded by any other way still reaches nothing.
+bool shows_own_page(WebKitWebView* view) {
+    if (!running || !view) return false;
+    char const* uri = webkit_web_view_get_uri(view);
+    return uri && is_own_page(uri, running->options.dev);
+}
+
+// Every navigation and every new-window request that leads off the program's own page is refused;
+// links the page means to open go to the opener before they get here.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;  // responses: the web view's default
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (running && uri && is_own_page(uri, running->options.dev)) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
 }
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer) {
@@ -100,7 +116,7 @@ Respond responder(WebKitScriptMessageReply* reply, JSCContext* js) {
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     Respond respond = responder(reply, jsc_value_get_context(value));
-    if (!running || !is_own_page(webkit_web_view_get_uri(running->view))) {
+    if (!running || !shows_own_page(running->view)) {
         respond(fail("the desktop bridge answers only the program's own page"));
         return TRUE;
     }
@@ -156,7 +172,7 @@ std::string user_dir(char const* base, std::string const& id) { return std::stri
 
 void emit_event(std::string event, std::string payload_json) {
     on_main_thread([event = std::move(event), payload = std::move(payload_json)] {
-        if (!running || !running->view) return;
+        if (!running || !shows_own_page(running->view)) return;
         std::string const js = event_delivery_script(event, payload);
         webkit_web_view_evaluate_javascript(running->view, js.c_str(), static_cast<gssize>(js.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
@@ -202,9 +218,13 @@ Result<int> run_shell(AppContext const& ctx, ShellOptions const& options, Intake
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The bridge object is put only into the program's own page. WebKit's patterns carry no port,
+    // so in development this admits any loopback port; the navigation policy is exact.
+    std::string const own_pages = options.dev ? "http://127.0.0.1/*" : std::string(kPageOrigin) + "/*";
+    char const* const allow[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(std::string(bridge_script()).c_str(),
                                                       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge_message), nullptr);
@@ -218,6 +238,7 @@ Result<int> run_shell(AppContext const& ctx, ShellOptions const& options, Intake
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_close), nullptr);
     state.view = view;

@@ -21,7 +21,8 @@ using Respond = std::function<void(Result<std::string>)>;  // JSON text of the v
 // Takes one command call from the page; the answer may be given later from any thread.
 using Intake = std::function<void(std::string name, boost::json::value args, Respond respond)>;
 
-// Sends an event to every listener of the page; from any thread. Dropped when no page is up.
+// Sends an event to every listener of the page; from any thread. Dropped when no page is up, or
+// when the web view does not show the program's own page.
 void emit_event(std::string event, std::string payload_json);
 
 // Opens a URL in scope with the system's default handler. When QUILBAN_TOVIK_OPEN_URL_LOG names a

@@ -72,12 +72,43 @@ TEST(AppContext, HtmlPolicyIsTheConfiguredOnePlusScriptHashes) {
     auto const ctx = build_app_context();
     EXPECT_EQ(ctx.csp,
               "default-src 'self' quilban://localhost; style-src 'self' 'unsafe-inline'; "
-              "connect-src 'self' quilban://localhost");
+              "connect-src 'self' quilban://localhost; object-src 'none'; base-uri 'none'; form-action 'none'");
     std::string expected = ctx.csp + "; script-src 'self'";
     for (auto h : page_script_hashes()) expected += " " + std::string(h);
     EXPECT_EQ(html_csp(ctx), expected);
     EXPECT_FALSE(page_script_hashes().empty());
     EXPECT_EQ(serve_asset(ctx, "/index.html").value()->csp, expected);
+}
+
+TEST(OwnPage, OnlyThePagesOriginInItsMode) {
+    struct Row {
+        char const* uri;
+        bool release, dev;
+    } const rows[] = {
+        {"quilban://localhost/index.html", true, false},
+        {"quilban://localhost/", true, false},
+        {"quilban://localhost/index.html#top", true, false},
+        {"quilban://localhost", false, false},
+        {"quilban://localhost.example.org/index.html", false, false},
+        {"quilban://localhost:80/index.html", false, false},
+        {"quilban://localhost@example.org/", false, false},
+        {"quilban://other/index.html", false, false},
+        {"http://localhost/index.html", false, false},
+        {"http://127.0.0.1:5188/", false, true},
+        {"http://127.0.0.1:5188/src/main.ts", false, true},
+        {"http://127.0.0.1:51880/", false, false},
+        {"http://127.0.0.1:5188@example.org/", false, false},
+        {"https://127.0.0.1:5188/", false, false},
+        {"http://127.0.0.1:8080/", false, false},
+        {"about:blank", false, false},
+        {"data:text/html,<p>x</p>", false, false},
+        {"javascript:alert(1)", false, false},
+        {"", false, false},
+    };
+    for (auto const& row : rows) {
+        EXPECT_EQ(is_own_page(row.uri, false), row.release) << row.uri;
+        EXPECT_EQ(is_own_page(row.uri, true), row.dev) << row.uri << " (dev)";
+    }
 }
 
 TEST(OpenerScope, AllowedSchemesOnly) {

@@ -10,12 +10,17 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -212,6 +217,19 @@ protected:
         return async("(" + promise + ").then(function (v) { done({ ok: v }); }, function (e) { done({ err: e }); });");
     }
 
+    // Clicks the first element matching css the way a user does (a user gesture for the page).
+    void click(std::string const& css) {
+        json::value find = {{"using", "css selector"}, {"value", css}};
+        auto const found = request("POST", session_ + "/element", &find);
+        ASSERT_TRUE(found.is_object() && found.at("value").is_object()) << css;
+        auto const& handle = found.at("value").as_object();
+        ASSERT_FALSE(handle.empty()) << json::serialize(found);
+        std::string const id(handle.begin()->value().as_string());
+        json::value none = json::object{};
+        auto const clicked = request("POST", session_ + "/element/" + id + "/click", &none);
+        ASSERT_TRUE(clicked.is_object() && clicked.at("value").is_null()) << json::serialize(clicked);
+    }
+
     json::value set_rect(int w, int h) {
         json::value body = {{"width", w}, {"height", h}};
         return request("POST", session_ + "/window/rect", &body).at("value");
@@ -256,7 +274,8 @@ TEST_F(Window, HtmlAnswerCarriesThePolicyAndInlineScriptsDoNotRun) {
     ASSERT_TRUE(csp.as_object().contains("ok")) << json::serialize(csp);
     std::string const policy(csp.at("ok").as_string());
     EXPECT_TRUE(policy.starts_with("default-src 'self' quilban://localhost; style-src 'self' 'unsafe-inline'; "
-                                   "connect-src 'self' quilban://localhost; script-src 'self' 'sha256-"))
+                                   "connect-src 'self' quilban://localhost; object-src 'none'; base-uri 'none'; "
+                                   "form-action 'none'; script-src 'self' 'sha256-"))
         << policy;
     EXPECT_EQ(sync("return location.href;"), "quilban://localhost/index.html");
     EXPECT_EQ(sync("return window.isSecureContext;"), true);
@@ -324,6 +343,155 @@ TEST_F(Window, SignInAndOutThroughTheBridge) {
     EXPECT_EQ(json::parse(sent[0].body).at("username"), "owner");
     EXPECT_EQ(json::parse(sent[0].body).at("client_device_id"), "device-1");
     EXPECT_EQ(sent[1].body, R"({"refresh_token":"r"})");
+}
+
+// A site on another loopback origin, which the window must never show: it counts the HTTP
+// requests it is sent and answers each with a small page. A connection that sends nothing (a
+// browser may open one ahead of a navigation it then refuses) is held open and not counted.
+class OtherSite {
+public:
+    OtherSite() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        accept();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~OtherSite() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+    int requests() const { return requests_.load(); }
+    // Whether a request arrives within the limit, as one would for an admitted navigation.
+    bool reached(std::chrono::milliseconds limit) const {
+        auto const until = std::chrono::steady_clock::now() + limit;
+        while (requests_.load() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return requests_.load() > 0;
+    }
+
+private:
+    struct Conn {
+        boost::asio::ip::tcp::socket socket;
+        std::string in;
+    };
+    void accept() {
+        acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+            if (ec) return;
+            serve(std::make_shared<Conn>(Conn{std::move(s), {}}));
+            accept();
+        });
+    }
+    void serve(std::shared_ptr<Conn> conn) {
+        auto& in = conn->in;
+        boost::asio::async_read_until(conn->socket, boost::asio::dynamic_buffer(in), "\r\n\r\n",
+                                      [this, conn](boost::system::error_code ec, std::size_t) {
+                                          if (ec) return;
+                                          ++requests_;
+                                          static constexpr std::string_view page =
+                                              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 19\r\n"
+                                              "Connection: close\r\n\r\n<p>another site</p>";
+                                          boost::asio::async_write(conn->socket, boost::asio::buffer(page),
+                                                                   [conn](boost::system::error_code, std::size_t) {});
+                                      });
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST_F(Window, StaysOnItsOwnPage) {
+    OtherSite other;
+    start_program();
+    // A mark on the page's window object: any page that replaced ours would not have it.
+    ASSERT_EQ(sync("window.__ours = 'yes'; return window.__ours;"), "yes");
+    std::string const url = other.url();
+    // Puts a probe above the page's own layout, where a user's click reaches it.
+    std::string const kOnTop =
+        "function onTop(e) { e.style.cssText = 'position:fixed;left:0;top:0;z-index:2147483647;padding:8px';"
+        "document.body.appendChild(e); } ";
+    struct Row {
+        char const* what;
+        std::string script;
+        bool user_click;  // the script sets up #probe, which is then clicked as a user would
+    } const rows[] = {
+        {"location assignment", "window.location = U;", false},
+        {"location.replace", "location.replace(U);", false},
+        {"top.location.href", "top.location.href = U;", false},
+        {"window.open from a script", "window.open(U);", false},
+        {"window.open from a click",
+         "var b = document.createElement('button'); b.id = 'probe'; b.textContent = 'probe';"
+         "b.addEventListener('click', function () { window.open(U, 'other'); }); onTop(b);",
+         true},
+        {"a clicked link without a target",
+         "var a = document.createElement('a'); a.id = 'probe'; a.href = U; a.textContent = 'probe'; onTop(a);",
+         true},
+        {"a clicked new-window link the opener does not take",
+         "var a = document.createElement('a'); a.id = 'probe'; a.href = 'data:text/html,<p>x</p>';"
+         "a.target = '_blank'; a.textContent = 'probe'; onTop(a);",
+         true},
+        {"a form submitted elsewhere",
+         "var f = document.createElement('form'); f.method = 'post'; f.action = U;"
+         "document.body.appendChild(f); f.submit();",
+         false},
+        {"a refresh to another page",
+         "var m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=' + U;"
+         "document.head.appendChild(m);",
+         false},
+        {"a data: page", "window.location = 'data:text/html,<p>x</p>';", false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        sync("var U = '" + url + "'; " + kOnTop + row.script + " return 1;");
+        if (row.user_click) click("#probe");
+        EXPECT_FALSE(other.reached(std::chrono::seconds(2)));
+        // A page that got away ends the test: the rows after it would run on that page.
+        ASSERT_EQ(sync("var p = document.getElementById('probe'); if (p) p.remove();"
+                       "return [location.href, window.__ours, typeof window.__QUILBAN__];"),
+                  (json::array{"quilban://localhost/index.html", "yes", "object"}));
+    }
+    EXPECT_EQ(other.requests(), 0);
+    // The page is still the program's own, with the bridge and its events.
+    EXPECT_EQ(settle("window.__QUILBAN__.invoke('auth_status')").at("ok").at("authenticated"), false);
+    auto const heard = async(R"JS(
+        window.__QUILBAN__.listen('injector-progress', function (e) { done(e.payload); })
+          .then(function () { return window.__QUILBAN__.emit('injector-progress', { stage: 'done', message: 'ok' }); });
+    )JS");
+    EXPECT_EQ(heard, (json::object{{"stage", "done"}, {"message", "ok"}}));
+    // A navigation within the page itself still works.
+    EXPECT_EQ(sync("location.hash = 'top'; return location.href;"), "quilban://localhost/index.html#top");
+}
+
+TEST_F(Window, PolicyRefusesPluginsBaseUrlsAndFormTargetsEvenOnItsOwnOrigin) {
+    start_program();
+    ASSERT_EQ(sync("window.__ours = 'yes'; return window.__ours;"), "yes");
+    struct Row {
+        char const* what;
+        char const* trigger;
+        char const* directive;
+    } const rows[] = {
+        {"an object element",
+         "var o = document.createElement('object'); o.data = '/index.html'; document.body.appendChild(o);",
+         "object-src"},
+        {"a base element",
+         "var b = document.createElement('base'); b.href = 'quilban://localhost/assets/'; document.head.appendChild(b);",
+         "base-uri"},
+        {"a form submission", "var f = document.createElement('form'); f.method = 'post'; f.action = '/index.html';"
+                              "document.body.appendChild(f); f.submit();",
+         "form-action"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto const seen = async(std::string(R"JS(
+            document.addEventListener('securitypolicyviolation', function (e) { done(e.effectiveDirective); },
+                                      { once: true });
+            setTimeout(function () { done('no violation'); }, 5000);
+        )JS") + row.trigger);
+        EXPECT_EQ(seen, json::value(row.directive));
+    }
+    // The base element was ignored and the form went nowhere: the page is the same document.
+    EXPECT_EQ(sync("return [document.baseURI, window.__ours];"),
+              (json::array{"quilban://localhost/index.html", "yes"}));
 }
 
 TEST_F(Window, OpenerScope) {

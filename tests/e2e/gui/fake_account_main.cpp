@@ -1,10 +1,14 @@
 // The account service for the GUI test: the shared loopback stand-in, answering a sign-in that
 // asks for a TOTP code. Prints its base URL on the first line, then one JSON line per request it
 // received; ends when its standard input closes, so it never outlives the test that started it.
+// The line "hold logout" on standard input makes it keep sign-out answers back (a slow service)
+// until the line "release logout"; it then prints {"released": target} for each one it answers.
 //
 //   gui_fake_account USERNAME PASSWORD CODE
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -52,20 +56,32 @@ int main(int argc, char** argv) {
     }
     std::string const user = argv[1], password = argv[2], code = argv[3];
     std::mutex out_mu;  // out_mu guards std::cout
+    std::mutex hold_mu;  // hold_mu guards holding_logout
+    std::condition_variable hold_cv;
+    bool holding_logout = false;
+    auto const print = [&](json::value const& line) {
+        std::lock_guard lock(out_mu);
+        std::cout << json::serialize(line) << std::endl;
+    };
     FakeAccount fake;
     fake.on_request([&](FakeRequest const& req) {
         {
             json::object headers;
             for (auto const& [name, value] : req.headers) headers[name] = value;
-            std::lock_guard lock(out_mu);
-            std::cout << json::serialize(json::object{{"method", req.method},
-                                                      {"target", req.target},
-                                                      {"headers", std::move(headers)},
-                                                      {"body", req.body}})
-                      << std::endl;
+            print(json::object{
+                {"method", req.method}, {"target", req.target}, {"headers", std::move(headers)}, {"body", req.body}});
         }
         if (req.method == "POST" && req.target == "/api/v1/auth/login") return answer_login(req, user, password, code);
-        if (req.method == "POST" && req.target == "/api/v1/auth/logout") return FakeReply{200, "{}"};
+        if (req.method == "POST" && req.target == "/api/v1/auth/logout") {
+            std::unique_lock lock(hold_mu);
+            if (holding_logout) {
+                // Bounded, so a test that never releases cannot keep this process up.
+                hold_cv.wait_for(lock, std::chrono::seconds(90), [&] { return !holding_logout; });
+                lock.unlock();
+                print(json::object{{"released", req.target}});
+            }
+            return FakeReply{200, "{}"};
+        }
         return FakeReply{404, R"({"error":"not found"})"};
     });
     {
@@ -74,6 +90,17 @@ int main(int argc, char** argv) {
     }
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line != "hold logout" && line != "release logout") continue;
+        {
+            std::lock_guard lock(hold_mu);
+            holding_logout = line == "hold logout";
+        }
+        hold_cv.notify_all();
     }
+    {
+        std::lock_guard lock(hold_mu);
+        holding_logout = false;
+    }
+    hold_cv.notify_all();
     return 0;
 }

@@ -2,8 +2,9 @@
 // Sign-in with the TOTP step against the loopback account stand-in, the host check against a
 // test host's real sshd, a deploy as a sudo user that asks for its password (the real install
 // script and the real node), the progress rows, the result with pin and link, copy and open of
-// the link, and sign-out clearing the secrets. Screenshots of the sign-in view, the filled form
-// and the result at 1120x760 and 900x620 go to QUILBAN_GUI_SCREENSHOT_DIR.
+// the link, and sign-out clearing the secrets without waiting for a slow account service.
+// Screenshots of the sign-in view, the filled form and the result at 1120x760 and 900x620 go to
+// QUILBAN_GUI_SCREENSHOT_DIR.
 //
 // Environment: QUILBAN_TOVIK (the program), QUILBAN_GUI_FAKE_ACCOUNT (gui_fake_account),
 // QUILBAN_TESTHOST (tests/e2e/testhost/testhost), QUILBAN_GUI_SCREENSHOT_DIR.
@@ -24,6 +25,7 @@ import {
 import { DONE_UNREACHABLE, STAGES } from './lib/stages.mjs';
 
 const SKIP = 77;
+const SIGN_OUT_SHOWS = 10_000;
 const SIZES = [
   [1120, 760],
   [900, 620],
@@ -310,11 +312,16 @@ try {
   const again = await session.findElements(By.css('.single-field input[autocomplete="off"]'));
   await again[0].sendKeys('typed-again');
   await again[1].sendKeys('typed-again');
+  // A slow account service: its answer to the sign-out request is held back until released.
+  // The page must not wait for it; the limit is well under the program's own 30 s limit for
+  // that request, which is all an awaited sign-out would end with.
+  fake.child.stdin.write('hold logout\n');
   await session.findElement(By.css('.sign-out')).click();
-  await waitText(session, 'Вход в аккаунт');
+  await waitText(session, 'Вход в аккаунт', SIGN_OUT_SHOWS);
   await waitFor('the sign-out request', () =>
     fake.requests.some((r) => r.target === '/api/v1/auth/logout' && JSON.parse(r.body).refresh_token === 'gui-refresh-token'),
   );
+  assert.ok(!fake.requests.some((r) => r.released), 'the sign-out answer is still held');
   const stored = await session.executeScript('return Object.keys(localStorage)');
   assert.deepEqual(stored, ['quilban_tovik_device_id'], 'nothing but the device id is stored');
   await signIn(session, creds, { enter: true });
@@ -325,6 +332,9 @@ try {
   assert.equal(await valueOf(session, '.single-field input[autocomplete="username"]'), 'sudoask', 'login kept');
   const lastLogin = JSON.parse(fake.requests.filter((r) => r.target === '/api/v1/auth/login').at(-1).body);
   assert.equal(lastLogin.client_device_id, deviceId, 'the same device id on a later sign-in');
+  // The old sign-out's answer comes only now, after the new sign-in; it must not undo it.
+  fake.child.stdin.write('release logout\n');
+  await waitFor('the held sign-out answer', () => fake.requests.some((r) => r.released === '/api/v1/auth/logout'));
 
   step('a reload keeps the sign-in and loses the form');
   await session.navigate().refresh();
