@@ -124,9 +124,10 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   beast::error_code parse_buffered();
   awaitable<beast::error_code> read_header();
   awaitable<bool> write_response(const Request& req, Response& resp, bool keep_alive);
-  // Writes all of `buffers`, under the send deadline.
+  // Writes all of `buffers`, under the send deadline. (By value: g++ 12 may destroy a
+  // temporary argument of a co_awaited call too early.)
   template <class Buffers>
-  awaitable<bool> send(const Buffers& buffers);
+  awaitable<bool> send(Buffers buffers);
   void set_deadline(Clock::time_point d);
   void arm_watchdog(Clock::time_point d);
   void on_watchdog(std::uint64_t gen);
@@ -444,7 +445,7 @@ void Http1Conn<Stream>::on_watchdog(std::uint64_t gen) {
 
 template <class Stream>
 template <class Buffers>
-awaitable<bool> Http1Conn<Stream>::send(const Buffers& buffers) {
+awaitable<bool> Http1Conn<Stream>::send(Buffers buffers) {
   set_deadline(Clock::now() + state_->settings.send_timeout);
   auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
   set_deadline(kNoDeadline);

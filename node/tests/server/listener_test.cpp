@@ -720,7 +720,7 @@ TEST(Listener, DescriptorShares) {
       {1024, 896, 256},     // the default soft limit of a service: a floor per address
       {4096, 3584, 896},
       {65536, 64512, 16128},  // the unit's limit: a quarter each, the reserve capped
-      {200, 100, 100},      // smaller than any floor: half is kept back
+      {100, 50, 50},        // smaller than any reserve: half is kept back
   };
   for (const auto& c : cases) {
     auto l = detail::DescriptorLimits::for_open_files(c.open_files);
@@ -742,7 +742,9 @@ TEST(Listener, FilePermitsWaitTheirTurn) {
   int done = 0;
   for (int i = 0; i < 4; ++i) {
     asio::co_spawn(io, [&, i]() -> awaitable<void> {
-      got[i] = co_await files->acquire(i == 3 ? stop.get_token() : std::stop_token());
+      // Named first: g++ 12 destroys a temporary argument of a co_awaited call twice.
+      std::stop_token token = i == 3 ? stop.get_token() : std::stop_token();
+      got[i] = co_await files->acquire(std::move(token));
       ++done;
     }, asio::detached);
   }
@@ -762,11 +764,15 @@ TEST(Listener, FilePermitsWaitTheirTurn) {
   EXPECT_TRUE(got[2]);
   EXPECT_EQ(budget->held(), 2u);
   // The address's share spent elsewhere: no permit, no wait.
+  got[1].reset();
+  got[2].reset();
   while (budget->take(key)) {
   }
-  got[1].reset();
   FilePermit last = std::make_shared<const int>(1);
-  asio::co_spawn(io, [&]() -> awaitable<void> { last = co_await files->acquire({}); }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    std::stop_token none;
+    last = co_await files->acquire(std::move(none));
+  }, asio::detached);
   io.restart();
   io.run_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(last);
