@@ -209,6 +209,17 @@ class DurableNode {
     return n;
   }
   pid_t pid() const { return pid_; }
+  // What each descriptor is (socket, file, pipe), one per line: for a failure message.
+  std::string openFileList() const {
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code lec;
+      out += it->path().filename().string() + " " + std::filesystem::read_symlink(it->path(), lec).string() + "\n";
+    }
+    return out;
+  }
 
   // The process's resident set in KiB, from /proc/<pid>/status.
   long rssKiB() const {

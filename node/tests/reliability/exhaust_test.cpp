@@ -224,6 +224,19 @@ bool settlesTo(const DurableNode& node, std::size_t most, Clock::duration limit)
   return true;
 }
 
+// The store opens its readers as requests first need them: the count to come back to is taken
+// after some, over both protocols, side by side.
+void warmUp(const DurableNode& node) {
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&node, i] {
+      for (int k = 0; k < 5; ++k) node.send("GET", node.messagesPath(), node.token(), std::nullopt, i % 2 == 1);
+    });
+  }
+  for (auto& c : clients) c.join();
+  ASSERT_EQ(node.send("GET", "/v1/me", node.token(), std::nullopt).status, 200);
+}
+
 TEST(Exhaustion, OneAddressCannotTakeTheNodeOffline) {
   constexpr int kSlowBodies = 1100;
   constexpr int kStalledConnections = 4, kStalledStreams = 100;
@@ -235,7 +248,7 @@ TEST(Exhaustion, OneAddressCannotTakeTheNodeOffline) {
   // Larger than the node's send buffer can hold, so an unread download stalls.
   const std::string file = "/v1/groups/" + node.group() + "/files/" + uploadFile(node, 8 << 20);
   ASSERT_EQ(node.send("GET", file, node.token(), std::nullopt, true).status, 200);
-  ASSERT_EQ(node.send("GET", "/v1/me", node.token(), std::nullopt).status, 200);
+  warmUp(node);
   const std::size_t base = node.openFiles();
 
   NormalClient normal(node);
@@ -303,7 +316,8 @@ TEST(Exhaustion, OneAddressCannotTakeTheNodeOffline) {
   unread.clear();
   slow.clear();
   EXPECT_TRUE(settlesTo(node, base + 10, std::chrono::seconds(20)))
-      << "the node holds " << node.openFiles() << " descriptors; at the start " << base;
+      << "the node holds " << node.openFiles() << " descriptors; at the start " << base << ":\n"
+      << node.openFileList();
   EXPECT_EQ(node.send("GET", "/v1/me", node.token(), std::nullopt).status, 200);
 }
 
@@ -313,7 +327,7 @@ TEST(Exhaustion, MoreSlowConnectionsThanTheHardLimit) {
   raiseOwnFileLimit(kSlow + 512);
   if (::testing::Test::HasFatalFailure()) return;
   DurableNode node({.softFiles = 1024, .hardFiles = kHard});
-  ASSERT_EQ(node.send("GET", "/v1/me", node.token(), std::nullopt).status, 200);
+  warmUp(node);
   const std::size_t base = node.openFiles();
 
   NormalClient normal(node);
@@ -343,7 +357,8 @@ TEST(Exhaustion, MoreSlowConnectionsThanTheHardLimit) {
   EXPECT_TRUE(normal.failures().empty()) << normal.failures().size() << " failed, the first: " << normal.failures()[0];
   slow.clear();
   EXPECT_TRUE(settlesTo(node, base + 10, std::chrono::seconds(20)))
-      << "the node holds " << node.openFiles() << " descriptors; at the start " << base;
+      << "the node holds " << node.openFiles() << " descriptors; at the start " << base << ":\n"
+      << node.openFileList();
 }
 
 }  // namespace
