@@ -27,7 +27,7 @@ boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, c
   if (!newID) co_return write_status_error(500, "internal_error", "internal server error");
   const std::string storageName = *newID + ".blob";
 
-  auto permit = co_await req.file_permit();
+  auto permit = co_await req.file_permit(false);
   if (!permit) co_return tooManyFiles();
   Upload up = co_await receiveUpload(req, env.store.FilesDir(), storageName, env.config.MaxUploadBytes);
   switch (up.status) {

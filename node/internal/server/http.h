@@ -92,9 +92,9 @@ using FilePermit = std::shared_ptr<const void>;
 class FileSlots {
  public:
   virtual ~FileSlots() = default;
-  // Waits while the connection already holds its share of open files; nullptr when the client's
-  // address or the server has no room left, or once `stop` is requested.
-  virtual boost::asio::awaitable<FilePermit> acquire(std::stop_token stop) = 0;
+  // With `queue`, waits while the connection already holds its share of open files; nullptr when
+  // the client's address or the server has no room left, or once `stop` is requested.
+  virtual boost::asio::awaitable<FilePermit> acquire(std::stop_token stop, bool queue) = 0;
 };
 
 // What a protocol layer gives the request to read its body from. Implemented by the listener.
@@ -146,9 +146,11 @@ class Request {
   boost::asio::awaitable<std::string> read_all(std::size_t limit, std::error_code& ec);
 
   // A permit to open one file for this request (see FilePermit); nullptr means there is no room
-  // for it now, and the request should be refused. Without file slots (a handler called on its
-  // own) every request gets one.
-  boost::asio::awaitable<FilePermit> file_permit();
+  // for it now, and the request should be refused. An answer queues behind the connection's
+  // other open files (queue true); a request whose body is on its way must not wait (queue
+  // false): over HTTP/2 its unread body would hold the connection's window the others need.
+  // Without file slots (a handler called on its own) every request gets one.
+  boost::asio::awaitable<FilePermit> file_permit(bool queue = true);
 
   // For the listener.
   void set_body_source(std::shared_ptr<BodySource> src) { body_ = std::move(src); }

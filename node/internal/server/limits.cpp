@@ -72,11 +72,11 @@ ConnectionFiles::ConnectionFiles(std::shared_ptr<AddressBudget> budget, const Ad
                                  asio::any_io_executor executor)
     : budget_(std::move(budget)), key_(key), slots_(slots), executor_(executor), freed_(executor) {}
 
-asio::awaitable<FilePermit> ConnectionFiles::acquire(std::stop_token stop) {
+asio::awaitable<FilePermit> ConnectionFiles::acquire(std::stop_token stop, bool queue) {
   auto self = shared_from_this();
   // A stop ends the wait: the timer is touched only on the connection's executor.
   std::stop_callback on_stop(stop, [self] { asio::post(self->executor_, [self] { self->freed_.cancel(); }); });
-  while (in_use_ >= slots_) {
+  while (queue && in_use_ >= slots_) {
     if (stop.stop_requested()) co_return nullptr;
     freed_.expires_at(asio::steady_timer::time_point::max());
     co_await freed_.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -86,15 +86,15 @@ class Seat {
   AddressKey key_{};
 };
 
-// The open files of one connection: at most `slots` at a time (a request past them waits for
-// one to be given back, holding no descriptor meanwhile), each also a seat of the connection's
-// address. Used on the connection's executor only.
+// The open files of one connection: a request that queues waits while `slots` are held (for one
+// to be given back, holding no descriptor meanwhile); every file is also a seat of the
+// connection's address. Used on the connection's executor only.
 class ConnectionFiles : public FileSlots, public std::enable_shared_from_this<ConnectionFiles> {
  public:
   ConnectionFiles(std::shared_ptr<AddressBudget> budget, const AddressKey& key, std::size_t slots,
                   boost::asio::any_io_executor executor);
 
-  boost::asio::awaitable<FilePermit> acquire(std::stop_token stop) override;
+  boost::asio::awaitable<FilePermit> acquire(std::stop_token stop, bool queue) override;
 
  private:
   struct Permit;

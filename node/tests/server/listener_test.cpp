@@ -744,7 +744,7 @@ TEST(Listener, FilePermitsWaitTheirTurn) {
     asio::co_spawn(io, [&, i]() -> awaitable<void> {
       // Named first: g++ 12 destroys a temporary argument of a co_awaited call twice.
       std::stop_token token = i == 3 ? stop.get_token() : std::stop_token();
-      got[i] = co_await files->acquire(std::move(token));
+      got[i] = co_await files->acquire(std::move(token), true);
       ++done;
     }, asio::detached);
   }
@@ -763,7 +763,18 @@ TEST(Listener, FilePermitsWaitTheirTurn) {
   EXPECT_EQ(done, 4);
   EXPECT_TRUE(got[2]);
   EXPECT_EQ(budget->held(), 2u);
+  // A request whose body is on its way does not queue: it needs only a seat of the address.
+  FilePermit upload;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    std::stop_token none;
+    upload = co_await files->acquire(std::move(none), false);
+  }, asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(upload);
+  EXPECT_EQ(budget->held(), 3u);
   // The address's share spent elsewhere: no permit, no wait.
+  upload.reset();
   got[1].reset();
   got[2].reset();
   while (budget->take(key)) {
@@ -771,7 +782,7 @@ TEST(Listener, FilePermitsWaitTheirTurn) {
   FilePermit last = std::make_shared<const int>(1);
   asio::co_spawn(io, [&]() -> awaitable<void> {
     std::stop_token none;
-    last = co_await files->acquire(std::move(none));
+    last = co_await files->acquire(std::move(none), false);
   }, asio::detached);
   io.restart();
   io.run_for(std::chrono::milliseconds(100));
