@@ -309,6 +309,51 @@ awaitable<std::unique_ptr<WS>> openSocket(Target const& t) {
     co_return w;
 }
 
+// The node lets one member hold this many sockets at once; a run with more sockets than that
+// spreads them over members of their own.
+constexpr int kSocketsPerMember = 16;
+
+// Targets for `sockets` sockets: the group's owner invites enough members (each holding at most
+// kSocketsPerMember of them) and each joins; socket i uses element i / kSocketsPerMember.
+std::vector<Target> socketTargets(Target const& t, int sockets) {
+    int const members = std::max(1, (sockets + kSocketsPerMember - 1) / kSocketsPerMember);
+    std::vector<Target> out;
+    asio::io_context ioc;
+    auto field = [](std::string const& body, std::string const& key) {
+        auto p = body.find("\"" + key + "\":\"");
+        if (p == std::string::npos) throw std::runtime_error("no " + key + " in " + body);
+        p += key.size() + 4;
+        return body.substr(p, body.find('"', p) - p);
+    };
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+            auto s = co_await connectTLS(t);
+            std::string code;
+            for (int i = 0; i < members; ++i) {
+                if (i % 1000 == 0) {
+                    auto inv = makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/invites",
+                                           R"({"max_uses":1000})");
+                    auto [status, body] = co_await roundTrip(*s, inv);
+                    if (status != 201) throw std::runtime_error("invite: " + std::to_string(status) + " " + body);
+                    code = field(body, "code");
+                }
+                auto join = makeRequest(t, http::verb::post, "/v1/invites/" + code + "/join",
+                                        R"({"display_name":"Bench )" + std::to_string(i) + R"("})");
+                auto [status, body] = co_await roundTrip(*s, join);
+                if (status != 201) throw std::runtime_error("join: " + std::to_string(status) + " " + body);
+                Target m = t;
+                m.token = field(body, "access_token");
+                out.push_back(std::move(m));
+            }
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    ioc.run();
+    return out;
+}
+
 // The number after the prefix in the event's "client_id", or -1.
 long clientIndex(std::string_view frame, std::string_view prefix) {
     auto p = frame.find("\"client_id\":");
@@ -463,8 +508,12 @@ int runFanout(Options const& o, Target const& t) {
             go = true;
         },
         asio::detached);
+    std::vector<Target> const members = socketTargets(t, clients);
+    int nextClient = 0;
     asio::co_spawn(
-        ioc, inWaves(clients, [&] { spawn(ioc, fanClient(t, f, end)); }), asio::detached);
+        ioc,
+        inWaves(clients, [&] { spawn(ioc, fanClient(members[nextClient++ / kSocketsPerMember], f, end)); }),
+        asio::detached);
     // Stop early once posting is done and every message has reached every client (or the grace ends).
     asio::co_spawn(
         ioc,
@@ -610,7 +659,8 @@ int runSoak(Options const& o, Target const& t) {
     Stats st;
     std::atomic<long> frames{0};
     auto const t0 = Clock::now(), end = t0 + std::chrono::seconds(secs);
-    for (int i = 0; i < sockets; ++i) spawn(ioc, soakSocket(t, end, st, frames));
+    std::vector<Target> const members = socketTargets(t, sockets);
+    for (int i = 0; i < sockets; ++i) spawn(ioc, soakSocket(members[i / kSocketsPerMember], end, st, frames));
     for (int i = 0; i < o.num("posters", 8); ++i) spawn(ioc, soakWorker(t, 0, end, st));
     for (int i = 0; i < o.num("readers", 8); ++i) spawn(ioc, soakWorker(t, 1, end, st));
     for (int i = 0; i < o.num("uploaders", 2); ++i) spawn(ioc, soakWorker(t, 2, end, st));

@@ -84,6 +84,7 @@ ExecStart=/opt/quilban-group/quilban-group-node serve
 Restart=on-failure
 RestartSec=3
 TimeoutStopSec=15
+LimitNOFILE=65536
 UMask=0077
 NoNewPrivileges=true
 PrivateTmp=true

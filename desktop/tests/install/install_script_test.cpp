@@ -48,6 +48,7 @@ std::string expected_unit(std::string const& port, std::string const& url) {
            "Restart=on-failure\n"
            "RestartSec=3\n"
            "TimeoutStopSec=15\n"
+           "LimitNOFILE=65536\n"
            "UMask=0077\n"
            "NoNewPrivileges=true\n"
            "PrivateTmp=true\n"

@@ -1,6 +1,7 @@
 #include "node/cmd/quilban-group-node/cli.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +112,15 @@ private:
     std::string name_;
     std::vector<Flag> flags_;
 };
+
+// Services start with a soft open-file limit of 1024 unless their unit says otherwise: a
+// thousand idle connections would take the node offline. The hard limit is what the host grants.
+void raiseOpenFileLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 std::string sysError(std::string_view op, std::string_view path, int err) {
     return std::string(op) + " " + std::string(path) + ": " + config::ErrnoText(err);
@@ -224,6 +234,7 @@ std::optional<std::string> provision(std::vector<std::string> const& args) {
 std::optional<std::string> serve(std::vector<std::string> const& args) {
     FlagSet flags("serve");
     if (auto err = flags.Parse(args)) return err;
+    raiseOpenFileLimit();
 
     auto cfg = config::Load();
     if (!cfg) return cfg.error();

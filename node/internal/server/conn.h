@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "node/internal/server/http.h"
+#include "node/internal/server/limits.h"
 #include "node/internal/server/server.h"
 
 namespace quilban::node::server::detail {
@@ -32,6 +33,8 @@ class Connection {
 struct ServerState {
   Settings settings;
   Handler handler;
+  // Sockets and open files of the clients, per address and in all; set before serving starts.
+  std::shared_ptr<AddressBudget> budget;
 
   std::atomic<bool> draining{false};
   std::atomic<std::int64_t> in_flight{0};
@@ -70,18 +73,22 @@ class InFlight {
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 
+// How many files one connection's requests may hold open at once; more wait for their turn.
+inline constexpr std::size_t kFilesPerConnection = 8;
+
 // Runs HTTP/1.1 on an accepted connection (TLS already handshaken for TlsStream) until it ends.
-// `header_deadline` bounds the first request's header (counted from the accept).
+// `header_deadline` bounds the first request's header (counted from the accept). Every request
+// takes its file permits from `files`.
 boost::asio::awaitable<void> serve_http1(std::shared_ptr<ServerState> state, PlainStream stream,
-                                         std::string remote,
+                                         std::string remote, std::shared_ptr<FileSlots> files,
                                          std::chrono::steady_clock::time_point header_deadline);
 boost::asio::awaitable<void> serve_http1(std::shared_ptr<ServerState> state, TlsStream stream,
-                                         std::string remote,
+                                         std::string remote, std::shared_ptr<FileSlots> files,
                                          std::chrono::steady_clock::time_point header_deadline);
 
 // Runs HTTP/2 on a TLS connection whose ALPN chose "h2".
 boost::asio::awaitable<void> serve_http2(std::shared_ptr<ServerState> state, TlsStream stream,
-                                         std::string remote);
+                                         std::string remote, std::shared_ptr<FileSlots> files);
 
 // The answer to a handler that threw: 500 with the node's error body.
 Response internal_error_response();

@@ -10,6 +10,16 @@
 
 namespace quilban::node::server {
 
+namespace {
+
+// Every blob sent or received holds a descriptor; a client address that holds its share of the
+// node's is asked to come back later rather than allowed to take the rest.
+Response tooManyFiles() {
+  return write_status_error(503, "too_many_transfers", "too many transfers are open from this address");
+}
+
+}  // namespace
+
 boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, const store::Auth& auth) {
   if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
   // The blob's name is ours alone: a fresh id, never anything the client sent.
@@ -17,6 +27,8 @@ boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, c
   if (!newID) co_return write_status_error(500, "internal_error", "internal server error");
   const std::string storageName = *newID + ".blob";
 
+  auto permit = co_await req.file_permit(false);
+  if (!permit) co_return tooManyFiles();
   Upload up = co_await receiveUpload(req, env.store.FilesDir(), storageName, env.config.MaxUploadBytes);
   switch (up.status) {
     case UploadStatus::invalidForm:
@@ -60,7 +72,11 @@ boost::asio::awaitable<Response> downloadFile(const FilesEnv& env, Request& req,
   resp.headers.set("Content-Type", found->File.Mime);
   resp.headers.set("Content-Disposition", contentDisposition("inline", found->File.Name));
   resp.headers.set("Cache-Control", "private, max-age=31536000, immutable");
-  co_return serveFile(req, std::move(resp), env.store.FilesDir() + "/" + found->StorageName);
+  auto permit = co_await req.file_permit();
+  if (!permit) co_return tooManyFiles();
+  resp = serveFile(req, std::move(resp), env.store.FilesDir() + "/" + found->StorageName);
+  if (auto* body = std::get_if<FileBody>(&resp.body)) body->permit = std::move(permit);
+  co_return resp;
 }
 
 }  // namespace quilban::node::server

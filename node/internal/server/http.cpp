@@ -160,6 +160,12 @@ boost::asio::awaitable<std::string> Request::read_all(std::size_t limit, std::er
   }
 }
 
+boost::asio::awaitable<FilePermit> Request::file_permit(bool queue) {
+  if (!files_) co_return std::make_shared<const int>(0);
+  std::stop_token stop = stop_token();
+  co_return co_await files_->acquire(std::move(stop), queue);
+}
+
 FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
 }

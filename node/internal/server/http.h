@@ -84,6 +84,19 @@ enum class BodyError {
 const std::error_category& body_error_category();
 std::error_code make_error_code(BodyError e);
 
+// Room for one more open file (a blob being sent or written) on behalf of a request: while it
+// lives, the file's descriptor counts against the request's connection and its client address.
+using FilePermit = std::shared_ptr<const void>;
+
+// Where a request takes its file permits from. Implemented by the listener, one per connection.
+class FileSlots {
+ public:
+  virtual ~FileSlots() = default;
+  // With `queue`, waits while the connection already holds its share of open files; nullptr when
+  // the client's address or the server has no room left, or once `stop` is requested.
+  virtual boost::asio::awaitable<FilePermit> acquire(std::stop_token stop, bool queue) = 0;
+};
+
 // What a protocol layer gives the request to read its body from. Implemented by the listener.
 class BodySource {
  public:
@@ -132,8 +145,16 @@ class Request {
   // The whole body when it is at most `limit` bytes; BodyError::too_large when it has one more.
   boost::asio::awaitable<std::string> read_all(std::size_t limit, std::error_code& ec);
 
+  // A permit to open one file for this request (see FilePermit); nullptr means there is no room
+  // for it now, and the request should be refused. An answer queues behind the connection's
+  // other open files (queue true); a request whose body is on its way must not wait (queue
+  // false): over HTTP/2 its unread body would hold the connection's window the others need.
+  // Without file slots (a handler called on its own) every request gets one.
+  boost::asio::awaitable<FilePermit> file_permit(bool queue = true);
+
   // For the listener.
   void set_body_source(std::shared_ptr<BodySource> src) { body_ = std::move(src); }
+  void set_file_slots(std::shared_ptr<FileSlots> slots) { files_ = std::move(slots); }
   void cancel() { source().request_stop(); }
   std::stop_source stop_source() const { return source(); }
   // Watching for the peer to go away costs work per request, so it begins only when the
@@ -143,6 +164,7 @@ class Request {
 
  private:
   std::shared_ptr<BodySource> body_;
+  std::shared_ptr<FileSlots> files_;
   std::uint64_t body_limit_ = UINT64_MAX;
   std::uint64_t body_read_ = 0;
   void want_stop() const {
@@ -186,6 +208,7 @@ struct FileRange {
 struct FileBody {
   std::shared_ptr<FileHandle> file;
   std::vector<std::variant<FileRange, std::string>> pieces;
+  FilePermit permit;  // given back when the body is done with
 
   std::uint64_t size() const;
 };

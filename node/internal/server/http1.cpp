@@ -96,10 +96,12 @@ void split_target(std::string_view target, Request& req) {
 template <class Stream>
 class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Conn<Stream>> {
  public:
-  Http1Conn(std::shared_ptr<ServerState> state, Stream stream, std::string remote)
+  Http1Conn(std::shared_ptr<ServerState> state, Stream stream, std::string remote,
+            std::shared_ptr<FileSlots> files)
       : state_(std::move(state)),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
+        files_(std::move(files)),
         executor_(stream_.get_executor()) {}
 
   awaitable<void> run(std::chrono::steady_clock::time_point header_deadline);
@@ -122,6 +124,10 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   beast::error_code parse_buffered();
   awaitable<beast::error_code> read_header();
   awaitable<bool> write_response(const Request& req, Response& resp, bool keep_alive);
+  // Writes all of `buffers`, under the send deadline. (By value: g++ 12 may destroy a
+  // temporary argument of a co_awaited call too early.)
+  template <class Buffers>
+  awaitable<bool> send(Buffers buffers);
   void set_deadline(Clock::time_point d);
   void arm_watchdog(Clock::time_point d);
   void on_watchdog(std::uint64_t gen);
@@ -136,6 +142,7 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   std::shared_ptr<ServerState> state_;
   Stream stream_;
   std::string remote_;
+  std::shared_ptr<FileSlots> files_;
   asio::any_io_executor executor_;
   std::uint64_t id_ = 0;
   beast::flat_buffer buffer_;
@@ -159,6 +166,7 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   bool watching_ = false;
   bool watch_wanted_ = false;  // the handler asked for the stop token
   bool peer_gone_ = false;
+  bool timed_out_ = false;  // the watchdog ended a wait: the stream is no longer usable
   asio::steady_timer watch_done_{executor_};
   bool upgraded_ = false;
   std::optional<Request> req_;  // the request being served, if any
@@ -250,6 +258,7 @@ awaitable<bool> Http1Conn<Stream>::serve_one(Clock::time_point header_deadline) 
   for (const auto& f : hdr) req.headers.add(f.name_string(), f.value());
   req.remote_address = remote_;
   req.tls = kTls;
+  req.set_file_slots(files_);
   req.http_version = static_cast<int>(hdr.version());
   expect_continue_ = hdr.version() >= 11 && iequals(req.headers.value("Expect"), "100-continue");
   continue_sent_ = false;
@@ -272,7 +281,8 @@ awaitable<bool> Http1Conn<Stream>::serve_one(Clock::time_point header_deadline) 
     resp = internal_error_response();
   }
   co_await stop_watch();
-  if (peer_gone_) co_return false;
+  // A body that stopped coming ended the request; the client gets no answer, only the close.
+  if (peer_gone_ || timed_out_) co_return false;
 
   if (resp.is_upgrade()) {
     in_flight.release();
@@ -336,9 +346,7 @@ awaitable<std::size_t> Http1Conn<Stream>::read_body(asio::mutable_buffer buf, st
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue),
-                                                asio::as_tuple(asio::use_awaitable));
-    if (wec) {
+    if (!co_await send(asio::buffer(kContinue))) {
       ec = BodyError::aborted;
       co_return 0;
     }
@@ -347,8 +355,12 @@ awaitable<std::size_t> Http1Conn<Stream>::read_body(asio::mutable_buffer buf, st
     auto& b = parser_->get().body();
     b.data = buf.data();
     b.size = buf.size();
+    // Each read of the body must bring something within the body limit, however long the
+    // whole body takes.
+    set_deadline(Clock::now() + state_->settings.body_read_timeout);
     auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, *parser_,
                                                     asio::as_tuple(asio::use_awaitable));
+    set_deadline(kNoDeadline);
     std::size_t n = buf.size() - b.size;
     if (rec && rec != http::error::need_buffer) {
       ec = BodyError::aborted;
@@ -426,8 +438,18 @@ void Http1Conn<Stream>::on_watchdog(std::uint64_t gen) {
     return;
   }
   // Past the deadline: the wait in progress ends with operation_aborted.
+  timed_out_ = true;
   beast::error_code ec;
   socket().cancel(ec);
+}
+
+template <class Stream>
+template <class Buffers>
+awaitable<bool> Http1Conn<Stream>::send(Buffers buffers) {
+  set_deadline(Clock::now() + state_->settings.send_timeout);
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+  set_deadline(kNoDeadline);
+  co_return !ec;
 }
 
 template <class Stream>
@@ -443,28 +465,34 @@ awaitable<bool> Http1Conn<Stream>::write_response(const Request& req, Response& 
   if (auto* s = std::get_if<std::string>(&resp.body)) {
     if (!send_body || s->size() <= kCoalesceBody) {
       if (send_body) out_ += *s;
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_),
-                                                asio::as_tuple(asio::use_awaitable));
+      bool ok = co_await send(asio::buffer(out_));
       if (out_.capacity() > kKeepOutCapacity) std::string().swap(out_);
-      co_return !ec;
+      co_return ok;
     }
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(*s)};
-    auto [ec, n] = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+    // The send deadline counts per chunk: a client that keeps taking bytes keeps its answer
+    // coming, however large it is.
+    std::string_view rest(*s);
+    std::size_t first = std::min(rest.size(), kChunk);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(rest.data(), first)};
+    bool ok = co_await send(bufs);
     if (out_.capacity() > kKeepOutCapacity) std::string().swap(out_);
-    co_return !ec;
+    rest.remove_prefix(first);
+    while (ok && !rest.empty()) {
+      std::size_t n = std::min(rest.size(), kChunk);
+      ok = co_await send(asio::buffer(rest.data(), n));
+      rest.remove_prefix(n);
+    }
+    co_return ok;
   }
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_),
-                                            asio::as_tuple(asio::use_awaitable));
+  bool head_ok = co_await send(asio::buffer(out_));
   if (out_.capacity() > kKeepOutCapacity) std::string().swap(out_);
-  if (ec) co_return false;
+  if (!head_ok) co_return false;
   if (!send_body) co_return true;
   const FileBody& fb = std::get<FileBody>(resp.body);
   std::unique_ptr<char[]> chunk(new char[kChunk]);
   for (const auto& piece : fb.pieces) {
     if (const auto* lit = std::get_if<std::string>(&piece)) {
-      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(*lit),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return false;
+      if (!co_await send(asio::buffer(*lit))) co_return false;
       continue;
     }
     const FileRange& r = std::get<FileRange>(piece);
@@ -477,10 +505,7 @@ awaitable<bool> Http1Conn<Stream>::write_response(const Request& req, Response& 
         state_->log("http: file read failed while serving " + remote_);
         co_return false;
       }
-      auto [wec, wn] = co_await asio::async_write(
-          stream_, asio::buffer(chunk.get(), static_cast<std::size_t>(got)),
-          asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return false;
+      if (!co_await send(asio::buffer(chunk.get(), static_cast<std::size_t>(got)))) co_return false;
       off += static_cast<std::uint64_t>(got);
       left -= static_cast<std::uint64_t>(got);
     }
@@ -543,24 +568,27 @@ awaitable<void> Http1Conn<Stream>::stop_watch() {
 
 template <class Stream>
 awaitable<void> run_http1(std::shared_ptr<ServerState> state, Stream stream, std::string remote,
+                          std::shared_ptr<FileSlots> files,
                           std::chrono::steady_clock::time_point header_deadline) {
   auto conn = std::make_shared<Http1Conn<Stream>>(std::move(state), std::move(stream),
-                                                  std::move(remote));
+                                                  std::move(remote), std::move(files));
   co_await conn->run(header_deadline);
 }
 
 }  // namespace
 
 awaitable<void> serve_http1(std::shared_ptr<ServerState> state, PlainStream stream,
-                            std::string remote,
+                            std::string remote, std::shared_ptr<FileSlots> files,
                             std::chrono::steady_clock::time_point header_deadline) {
-  return run_http1(std::move(state), std::move(stream), std::move(remote), header_deadline);
+  return run_http1(std::move(state), std::move(stream), std::move(remote), std::move(files),
+                   header_deadline);
 }
 
 awaitable<void> serve_http1(std::shared_ptr<ServerState> state, TlsStream stream,
-                            std::string remote,
+                            std::string remote, std::shared_ptr<FileSlots> files,
                             std::chrono::steady_clock::time_point header_deadline) {
-  return run_http1(std::move(state), std::move(stream), std::move(remote), header_deadline);
+  return run_http1(std::move(state), std::move(stream), std::move(remote), std::move(files),
+                   header_deadline);
 }
 
 }  // namespace quilban::node::server::detail

@@ -4,7 +4,9 @@
 // only as a handler reads them, so an upload never sits in memory beyond the window.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <map>
 
@@ -45,9 +47,15 @@ std::string lower_name(std::string_view n) {
 
 class H2Session;
 
+using Clock = std::chrono::steady_clock;
+
 struct H2Stream {
   std::int32_t id = 0;
   Request req;
+  bool ready = false;         // the request's header block is complete
+  // The last time this stream moved: header or body bytes in, answer bytes out, or a change of
+  // state. A stream that waits on its client for too long after it is reset.
+  Clock::time_point progress = Clock::now();
   std::string authority;
   std::size_t header_bytes = 0;
   bool header_too_large = false;
@@ -83,13 +91,16 @@ class H2Body : public BodySource {
 
 class H2Session : public Connection, public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote)
+  H2Session(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
+            std::shared_ptr<FileSlots> files)
       : state_(std::move(state)),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
+        files_(std::move(files)),
         executor_(stream_.get_executor()),
         write_wake_(executor_),
-        idle_timer_(executor_) {}
+        idle_timer_(executor_),
+        stall_timer_(executor_) {}
 
   ~H2Session() override {
     if (session_) nghttp2_session_del(session_);
@@ -115,6 +126,8 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
   awaitable<void> reader();
   awaitable<void> writer();
   awaitable<void> idle_watch();
+  awaitable<void> stall_watch();
+  void reset_stalled();
   awaitable<void> serve_stream(std::shared_ptr<H2Stream> st);
   void submit_response(H2Stream& st);
   void wake_writer() { write_wake_.cancel(); }
@@ -149,6 +162,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     beast::get_lowest_layer(stream_).socket().close(ec);
     write_wake_.cancel();
     idle_timer_.cancel();
+    stall_timer_.cancel();
   }
   H2Stream* find(std::int32_t id) {
     auto it = streams_.find(id);
@@ -180,9 +194,13 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
   std::shared_ptr<ServerState> state_;
   TlsStream stream_;
   std::string remote_;
+  std::shared_ptr<FileSlots> files_;
   asio::any_io_executor executor_;
   asio::steady_timer write_wake_;
   asio::steady_timer idle_timer_;
+  asio::steady_timer stall_timer_;
+  bool writing_ = false;         // a write to the connection is under way
+  Clock::time_point write_since_{};
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   bool draining_ = false;
@@ -234,6 +252,7 @@ awaitable<void> H2Session::run() {
   update_idle();
   asio::co_spawn(executor_, writer(), asio::detached);
   asio::co_spawn(executor_, idle_watch(), asio::detached);
+  asio::co_spawn(executor_, stall_watch(), asio::detached);
   co_await reader();
   state_->remove_connection(id_);
   close_all();
@@ -273,8 +292,11 @@ awaitable<void> H2Session::writer() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
+      writing_ = true;
+      write_since_ = Clock::now();
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out),
                                                 asio::as_tuple(asio::use_awaitable));
+      writing_ = false;
       if (ec) {
         close_all();
         co_return;
@@ -310,6 +332,64 @@ awaitable<void> H2Session::idle_watch() {
   }
 }
 
+awaitable<void> H2Session::stall_watch() {
+  auto self = shared_from_this();
+  const auto& cfg = state_->settings;
+  // Stalls are looked for a few times per time limit: a stalled stream goes between one limit
+  // and a quarter more after its last move.
+  const auto every = std::clamp<Clock::duration>(std::min(cfg.body_read_timeout, cfg.send_timeout) / 4,
+                                                 std::chrono::milliseconds(10), std::chrono::seconds(5));
+  while (!done_) {
+    stall_timer_.expires_after(every);
+    co_await stall_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (done_ || !session_) co_return;
+    reset_stalled();
+  }
+}
+
+void H2Session::reset_stalled() {
+  const auto now = Clock::now();
+  const auto& cfg = state_->settings;
+  if (writing_ && now - write_since_ > cfg.send_timeout) {
+    // The client takes nothing at all: every stream is stuck behind the connection.
+    close_all();
+    return;
+  }
+  bool sent = false;
+  for (auto& [id, st] : streams_) {
+    if (st->closed || st->reset_sent) continue;
+    const auto quiet = now - st->progress;
+    if (!st->ready) {
+      // A header block that was never finished holds up the whole connection.
+      if (quiet > cfg.read_header_timeout) {
+        close_all();
+        return;
+      }
+      continue;
+    }
+    std::uint32_t code = 0;
+    if (!st->handler_done) {
+      // The handler's own work has no limit here; only its wait for the client's body has.
+      if (!st->reader_waiting || quiet <= cfg.body_read_timeout) continue;
+      code = NGHTTP2_CANCEL;
+    } else if (!st->response_sent) {
+      // The answer, its window closed, or the connection's, makes no way.
+      if (quiet <= cfg.send_timeout) continue;
+      code = NGHTTP2_CANCEL;
+    } else if (!st->remote_ended) {
+      // Answered, and the client neither ends nor sends the rest of its request.
+      if (quiet <= cfg.body_read_timeout) continue;
+      code = NGHTTP2_NO_ERROR;
+    } else {
+      continue;
+    }
+    st->reset_sent = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, code);
+    sent = true;
+  }
+  if (sent) wake_writer();
+}
+
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* u) {
   auto* s = static_cast<H2Session*>(u);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -318,6 +398,7 @@ int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* 
   st->req.remote_address = s->remote_;
   st->req.tls = true;
   st->req.http_version = 20;
+  st->req.set_file_slots(s->files_);
   s->streams_[st->id] = st;
   s->update_idle();
   return 0;
@@ -330,6 +411,7 @@ int H2Session::on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   H2Stream* st = s->find(f->hd.stream_id);
   if (!st) return 0;
+  st->progress = Clock::now();
   st->header_bytes += namelen + valuelen + 32;
   if (st->header_bytes > s->state_->settings.max_header_bytes) {
     st->header_too_large = true;
@@ -385,6 +467,7 @@ int H2Session::on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, cons
                              size_t len, void* u) {
   auto* s = static_cast<H2Session*>(u);
   H2Stream* st = s->find(id);
+  if (st) st->progress = Clock::now();
   if (!st || st->handler_done) {
     // Nobody will read it: give the window back at once.
     nghttp2_session_consume(session, id, len);
@@ -434,6 +517,7 @@ int H2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* f, v
     s->state_->request_finished();
   }
   st->response_sent = true;
+  st->progress = Clock::now();
   s->reset_if_unwanted(*st);
   return 0;
 }
@@ -449,6 +533,7 @@ ssize_t H2Session::read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t 
     std::memcpy(buf, str->data() + st->piece_off, n);
     st->piece_off += n;
     if (st->piece_off == str->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (n > 0) st->progress = Clock::now();
     return static_cast<ssize_t>(n);
   }
   const FileBody& fb = std::get<FileBody>(st->resp.body);
@@ -484,10 +569,13 @@ ssize_t H2Session::read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t 
     }
   }
   if (st->piece >= fb.pieces.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (written > 0) st->progress = Clock::now();
   return static_cast<ssize_t>(written);
 }
 
 void H2Session::request_ready(std::shared_ptr<H2Stream> st) {
+  st->ready = true;
+  st->progress = Clock::now();
   if (draining_) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
     return;
@@ -540,6 +628,7 @@ awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> st) {
   }
   st->resp = std::move(resp);
   st->head_only = st->req.method == "HEAD";
+  st->progress = Clock::now();
   submit_response(*st);
 }
 
@@ -610,15 +699,20 @@ awaitable<std::size_t> H2Session::read_body(H2Stream& st, asio::mutable_buffer b
       co_return 0;
     }
     st.body_wake->expires_at(asio::steady_timer::time_point::max());
+    // The body's time limit counts from here: the handler may have worked a while first.
+    st.progress = Clock::now();
+    st.reader_waiting = true;
     co_await st.body_wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    st.reader_waiting = false;
   }
 }
 
 }  // namespace
 
 awaitable<void> serve_http2(std::shared_ptr<ServerState> state, TlsStream stream,
-                            std::string remote) {
-  auto s = std::make_shared<H2Session>(std::move(state), std::move(stream), std::move(remote));
+                            std::string remote, std::shared_ptr<FileSlots> files) {
+  auto s = std::make_shared<H2Session>(std::move(state), std::move(stream), std::move(remote),
+                                       std::move(files));
   co_await s->run();
 }
 

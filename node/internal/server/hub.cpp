@@ -52,9 +52,45 @@ void wsClient::batchWritten() {
     batchFrames_ = 0;
 }
 
+std::string Hub::memberKey(const wsClient& client) {
+    std::string key = client.groupID();
+    key.push_back('\0');
+    key += client.memberID();
+    return key;
+}
+
+bool Hub::erase_locked(const std::shared_ptr<wsClient>& client) {
+    if (clients_.erase(client) == 0) return false;
+    auto it = perMember_.find(memberKey(*client));
+    if (it != perMember_.end() && --it->second == 0) perMember_.erase(it);
+    return true;
+}
+
 void Hub::Register(std::shared_ptr<wsClient> client) {
-    std::unique_lock lock(mu_);
-    clients_.insert(std::move(client));
+    std::shared_ptr<wsClient> oldest;
+    {
+        std::unique_lock lock(mu_);
+        if (clients_.count(client) > 0) return;
+        std::size_t& count = perMember_[memberKey(*client)];
+        if (count >= kSocketsPerMember) {
+            for (const auto& c : clients_) {
+                if (c->groupID() == client->groupID() && c->memberID() == client->memberID() &&
+                    (!oldest || c->registered_ < oldest->registered_)) {
+                    oldest = c;
+                }
+            }
+        }
+        if (oldest) {
+            oldest->superseded_.store(true, std::memory_order_release);
+            clients_.erase(oldest);
+            --count;
+            oldest->closeQueue();
+        }
+        client->registered_ = ++registered_;
+        clients_.insert(std::move(client));
+        ++count;
+    }
+    // The superseded socket's writer sends its close frame and ends the connection itself.
 }
 
 void Hub::Unregister(const std::shared_ptr<wsClient>& client) {
@@ -62,7 +98,7 @@ void Hub::Unregister(const std::shared_ptr<wsClient>& client) {
         std::unique_lock lock(mu_);
         // The queue is closed only once its client has left the set, so no broadcast can still
         // be offering to it.
-        if (clients_.erase(client) > 0) client->closeQueue();
+        if (erase_locked(client)) client->closeQueue();
     }
     client->closeConnection();
 }
@@ -97,7 +133,7 @@ void Hub::DisconnectMember(const std::string& groupID, const std::string& member
 
 void Hub::Forget(const std::shared_ptr<wsClient>& client) {
     std::unique_lock lock(mu_);
-    clients_.erase(client);
+    erase_locked(client);
 }
 
 void Emit(Hub& hub, std::string_view nodeID, std::string_view groupID, std::string_view type,

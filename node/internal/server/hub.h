@@ -2,12 +2,15 @@
 // The real-time hub: every open WebSocket of the node, and the fan-out of one group's events to
 // that group's sockets. Events live only as long as they are queued: nothing is stored, numbered
 // or replayed.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +44,10 @@ public:
     // After this, offer() refuses and takeAll() moves nothing more.
     void closeQueue();
 
+    // Set before the queue closes when the hub let a newer socket of the same member in: the
+    // writer then ends with a close frame that says why, where other ends send none.
+    bool superseded() const { return superseded_.load(std::memory_order_acquire); }
+
     // The executor on which this socket's work runs; the hub starts tasks for it there.
     virtual boost::asio::any_io_executor executor() const = 0;
 
@@ -63,8 +70,11 @@ protected:
     virtual void wakeWriter() = 0;
 
 private:
+    friend class Hub;
     const std::string groupID_;
     const std::string memberID_;
+    std::atomic<bool> superseded_{false};
+    std::uint64_t registered_ = 0;  // the hub's registration order; guarded by the hub's mu_
 
     std::mutex queueMu_;  // queueMu_ guards the members below
     std::vector<Frame> queue_;
@@ -76,10 +86,18 @@ private:
 // One per process. Safe to use from any thread.
 class Hub {
 public:
+    // A member's sockets at once. A member's devices and tabs need a few; the cap keeps one
+    // member, or whoever holds a member's token, from taking the node's descriptors.
+    static constexpr std::size_t kSocketsPerMember = 16;
+
     Hub() = default;
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
+    // Adds the client. A member who already has kSocketsPerMember sockets loses the oldest of
+    // them (marked superseded, its queue closed and its connection closing): the oldest is the
+    // likeliest to be one a client left behind when it reconnected, and the newest is the one
+    // in use.
     void Register(std::shared_ptr<wsClient> client);
 
     // Removes the client and closes its queue if it was registered; always closes its network
@@ -103,8 +121,14 @@ public:
     void Forget(const std::shared_ptr<wsClient>& client);
 
 private:
-    mutable std::shared_mutex mu_;  // mu_ guards clients_
+    static std::string memberKey(const wsClient& client);
+    // Removes the client from the set and from its member's count; false when it was not there.
+    bool erase_locked(const std::shared_ptr<wsClient>& client);
+
+    mutable std::shared_mutex mu_;  // mu_ guards clients_, perMember_ and registered_
     std::unordered_set<std::shared_ptr<wsClient>> clients_;
+    std::unordered_map<std::string, std::size_t> perMember_;  // sockets per group and member
+    std::uint64_t registered_ = 0;
 };
 
 // Builds an event (a fresh id, the current time) and broadcasts it to the group's sockets. The

@@ -2,6 +2,7 @@
 // layer shares (date header, error log, in-flight count).
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -205,7 +206,7 @@ struct Server::Impl {
   std::optional<std::string> listen();
   std::optional<std::string> load_tls();
   awaitable<void> accept_loop(tcp::acceptor& acceptor);
-  awaitable<void> handle_connection(tcp::socket sock);
+  awaitable<void> handle_connection(tcp::socket sock, detail::Seat seat);
   void begin_shutdown();
   void finish(std::optional<std::string> result);
 
@@ -328,7 +329,13 @@ std::optional<std::string> Server::Impl::load_tls() {
 }
 
 awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
-  std::chrono::milliseconds delay{0};
+  using std::chrono::milliseconds;
+  // Accept failures (out of descriptors, mostly) are reported once per interval with a count,
+  // not once each: a node at its limit would otherwise fill the log as fast as it retries.
+  constexpr auto kReportEvery = std::chrono::seconds(10);
+  milliseconds delay{0};
+  std::uint64_t unreported = 0;
+  auto last_report = std::chrono::steady_clock::time_point::min();
   for (;;) {
     auto conn_strand = asio::make_strand(*contexts[next_context++ % contexts.size()]);
     auto [ec, sock] = co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
@@ -336,32 +343,55 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
       if (ec == asio::error::operation_aborted || state->draining.load() || !acceptor.is_open()) {
         co_return;
       }
-      // Out of file descriptors and the like: wait a little and go on, as long as it lasts.
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-      state->log("http: Accept error: " + lower_first(ec.message()) + "; retrying in " +
-                 std::to_string(delay.count()) + "ms");
+      // Wait a little, longer each time while it lasts, rather than spin on the error.
+      delay = delay.count() == 0 ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
+      ++unreported;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_report >= kReportEvery) {
+        std::string line = "http: Accept error: " + lower_first(ec.message());
+        if (unreported > 1) {
+          line += " (" + std::to_string(unreported) + " times since the last report)";
+        }
+        state->log(line + "; retrying in " + std::to_string(delay.count()) + "ms");
+        last_report = now;
+        unreported = 0;
+      }
       asio::steady_timer t(acceptor.get_executor(), delay);
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    delay = std::chrono::milliseconds(0);
+    delay = milliseconds(0);
+    boost::system::error_code rec;
+    tcp::endpoint peer = sock.remote_endpoint(rec);
+    // A client address at its share, or a server at its total, gets the connection closed
+    // before anything is read or written on it: the newest connection is refused, so those
+    // already open, with answers in flight, keep going.
+    detail::Seat seat(state->budget, detail::address_key(rec ? asio::ip::address() : peer.address()));
+    if (!seat) {
+      boost::system::error_code cec;
+      sock.close(cec);
+      continue;
+    }
     boost::system::error_code oec;
     sock.set_option(tcp::no_delay(true), oec);
     sock.set_option(asio::socket_base::keep_alive(true), oec);
-    asio::co_spawn(conn_strand, handle_connection(std::move(sock)), asio::detached);
+    asio::co_spawn(conn_strand, handle_connection(std::move(sock), std::move(seat)), asio::detached);
   }
 }
 
-awaitable<void> Server::Impl::handle_connection(tcp::socket sock) {
+awaitable<void> Server::Impl::handle_connection(tcp::socket sock, detail::Seat seat) {
   boost::system::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   std::string remote = ec ? std::string("unknown") : endpoint_text(ep);
   auto st = state;
   const auto header_limit = st->settings.read_header_timeout;
+  auto files = std::make_shared<detail::ConnectionFiles>(
+      st->budget, detail::address_key(ec ? asio::ip::address() : ep.address()), detail::kFilesPerConnection,
+      sock.get_executor());
   beast::tcp_stream ts(std::move(sock));
   try {
     if (!tls) {
-      co_await detail::serve_http1(st, std::move(ts), std::move(remote),
+      co_await detail::serve_http1(st, std::move(ts), std::move(remote), std::move(files),
                                    std::chrono::steady_clock::now() + header_limit);
       co_return;
     }
@@ -380,9 +410,9 @@ awaitable<void> Server::Impl::handle_connection(tcp::socket sock) {
     unsigned int len = 0;
     SSL_get0_alpn_selected(s.native_handle(), &proto, &len);
     if (std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2") {
-      co_await detail::serve_http2(st, std::move(s), std::move(remote));
+      co_await detail::serve_http2(st, std::move(s), std::move(remote), std::move(files));
     } else {
-      co_await detail::serve_http1(st, std::move(s), std::move(remote),
+      co_await detail::serve_http1(st, std::move(s), std::move(remote), std::move(files),
                                    std::chrono::steady_clock::now() + header_limit);
     }
   } catch (const std::exception& e) {
@@ -453,6 +483,12 @@ std::optional<std::string> Server::Impl::run() {
   const bool has_key = !state->settings.tls_key_file.empty();
   if (has_cert != has_key) return std::string(kBothTlsFilesRequired);
   if (auto err = listen()) return err;
+  std::uint64_t open_files = state->settings.max_open_files;
+  if (open_files == 0) {
+    rlimit rl{};
+    open_files = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 1024;
+  }
+  state->budget = std::make_shared<detail::AddressBudget>(detail::DescriptorLimits::for_open_files(open_files));
   if (has_cert) {
     if (auto err = load_tls()) return err;
   }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,14 @@ struct Settings {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
   std::size_t max_header_bytes = 32768;
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
+  // A request body that brings no new byte for this long ends its request (and, over HTTP/1.1,
+  // its connection); an answer that the client takes no byte of for this long is given up
+  // (over HTTP/2 its stream is reset, over HTTP/1.1 the connection closed).
+  std::chrono::milliseconds body_read_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds send_timeout{std::chrono::seconds(30)};
+  // Descriptors the clients may hold in all and per address are sized from this (see
+  // limits.h); 0: the process's soft open-file limit when run() starts.
+  std::uint64_t max_open_files = 0;
   unsigned threads = 0;  // 0: one per processor the process may run on
 
   // Called once, before the TLS settings are checked.

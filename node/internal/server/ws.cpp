@@ -343,6 +343,15 @@ private:
         }
         ws_.next_layer().dropAhead();
         pingTimer_.cancel();
+        if (superseded()) {
+            // The member opened one socket too many and this, the oldest, makes room: the client
+            // is told why, so that it does not simply come back.
+            armWriteDeadline();
+            co_await ws_.async_close(
+                websocket::close_reason(websocket::close_code::policy_error, "too many sockets for this member"),
+                useTuple);
+            disarmWriteDeadline();
+        }
         writeTimer_.cancel();
         hub_.Unregister(self);
     }

@@ -196,6 +196,27 @@ TEST_F(WebSocketRouteTest, HealthCountFallsWhenASocketEnds) {
     EXPECT_TRUE(testing::waitFor([&] { return connections() == 0; }));
 }
 
+// A member's socket past the cap pushes out that member's oldest, which is told why; the rest
+// of the member's sockets and other members' are not touched.
+TEST_F(WebSocketRouteTest, MemberPastTheSocketCapLosesTheOldest) {
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    for (std::size_t i = 0; i < Hub::kSocketsPerMember; ++i) sockets.push_back(open(target("/v1/ws", "Bearer " + memberToken_)));
+    auto owners = open(target("/v1/ws", "Bearer " + ownerToken_));
+    const auto full = connections();
+    ASSERT_EQ(full, static_cast<std::int64_t>(Hub::kSocketsPerMember) + 1);
+    auto newest = std::make_unique<WsClient>(target("/v1/ws", "Bearer " + memberToken_));
+    EXPECT_FALSE(sockets.front()->read());
+    EXPECT_EQ(sockets.front()->closeReason().code, boost::beast::websocket::close_code::policy_error);
+    EXPECT_EQ(std::string_view(sockets.front()->closeReason().reason.data(), sockets.front()->closeReason().reason.size()), "too many sockets for this member");
+    EXPECT_TRUE(testing::waitFor([&] { return connections() == full; }));
+    // The others still hear the group.
+    auto joined = call("POST", "/v1/invites/" + inviteCode_ + "/join", "", R"({"display_name":"Cy"})");
+    ASSERT_EQ(joined.status, 201);
+    for (auto* c : {sockets[1].get(), sockets.back().get(), newest.get(), owners.get()}) {
+        EXPECT_EQ(parse(c->read()).at("type"), "member.joined");
+    }
+}
+
 TEST_F(WebSocketRouteTest, MessageOverTheLimitClosesWith1009OverTls) {
     auto client = open(target("/v1/ws", "Bearer " + ownerToken_));
     client->send(std::string(kWsReadLimit, 'x'));

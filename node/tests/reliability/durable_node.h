@@ -2,6 +2,7 @@
 // The real node executable over TLS on one data directory that outlives the process: it can be
 // killed, stopped and started again on the same port, and its database read afterwards.
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,9 +18,41 @@ namespace quilban::node::testing {
 // Patience for one step on a loaded machine; a bound, not an expectation.
 inline constexpr auto kStepPatience = std::chrono::seconds(60);
 
+// What the served node starts with, where a test needs other than the defaults.
+struct NodeOptions {
+  // The open-file limit (soft, hard) set in the child before it runs the node; 0: inherited.
+  rlim_t softFiles = 0;
+  rlim_t hardFiles = 0;
+  std::int64_t maxUpload = kMaxUpload;
+};
+
+// spawnNode with the open-file limit set in the child between fork and exec.
+inline pid_t spawnNodeWithFileLimit(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                    const std::string& log, rlim_t soft, rlim_t hard) {
+  std::vector<std::string> all(args);
+  all.insert(all.begin(), QUILBAN_NODE_BINARY);
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs(env);
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("QUILBAN_NODE_", 0) != 0) envs.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const rlimit limit{soft, hard};
+  // Only async-signal-safe calls between fork and exec: this process has threads.
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+  ::execve(argv[0], argv.data(), envp.data());
+  ::_exit(127);
+}
+
 class DurableNode {
  public:
-  DurableNode() {
+  explicit DurableNode(NodeOptions options = {}) : options_(options) {
     cert_ = make_certificate(dir_);
     data_ = dir_.file("data");
     log_ = dir_.file("node.log");
@@ -47,7 +80,9 @@ class DurableNode {
 
   // Starts serving and waits until /health answers.
   void start() {
-    pid_ = spawnNode({"serve"}, env(), log_);
+    pid_ = options_.softFiles > 0
+               ? spawnNodeWithFileLimit({"serve"}, env(), log_, options_.softFiles, options_.hardFiles)
+               : spawnNode({"serve"}, env(), log_);
     if (pid_ < 0) throw std::runtime_error("cannot start the node");
     const auto until = std::chrono::steady_clock::now() + kStepPatience;
     while (true) {
@@ -164,6 +199,28 @@ class DurableNode {
     return rows;
   }
 
+  // How many descriptors the process holds, from /proc/<pid>/fd.
+  std::size_t openFiles() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  }
+  pid_t pid() const { return pid_; }
+  // What each descriptor is (socket, file, pipe), one per line: for a failure message.
+  std::string openFileList() const {
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code lec;
+      out += it->path().filename().string() + " " + std::filesystem::read_symlink(it->path(), lec).string() + "\n";
+    }
+    return out;
+  }
+
   // The process's resident set in KiB, from /proc/<pid>/status.
   long rssKiB() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -184,10 +241,11 @@ class DurableNode {
  private:
   std::vector<std::string> env() const {
     return {"QUILBAN_NODE_DATA_DIR=" + data_, "QUILBAN_NODE_LISTEN=127.0.0.1:" + std::to_string(port_),
-            "QUILBAN_NODE_MAX_UPLOAD_BYTES=" + std::to_string(kMaxUpload), "QUILBAN_NODE_TLS_CERT=" + cert_.cert,
+            "QUILBAN_NODE_MAX_UPLOAD_BYTES=" + std::to_string(options_.maxUpload), "QUILBAN_NODE_TLS_CERT=" + cert_.cert,
             "QUILBAN_NODE_TLS_KEY=" + cert_.key};
   }
 
+  NodeOptions options_;
   TempDir dir_;
   CertPair cert_;
   std::string data_, log_, token_, group_;

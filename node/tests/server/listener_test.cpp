@@ -15,11 +15,16 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "node/internal/server/conn.h"
+#include "node/internal/server/limits.h"
 #include "node/internal/server/router.h"
 #include "node/internal/server/server.h"
 #include "node/tests/server/test_support.h"
@@ -577,6 +582,211 @@ TEST(Listener, DribbledHeaderIsCutAtItsDeadline) {
   auto after = read_until_closed(sock, std::chrono::seconds(50));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(*after, "");
+}
+
+// A body's deadline counts from its last byte: a body that stops ends its connection without an
+// answer, one that keeps coming, however slowly in all, is read to its end.
+TEST(Listener, BodyDeadlineCountsBetweenReads) {
+  struct Case {
+    const char* name;
+    int bytes;                        // of the 10 announced, sent one at a time
+    std::chrono::milliseconds apart;  // between two of them
+    bool answered;
+  };
+  const Case cases[] = {
+      {"body stops", 3, std::chrono::milliseconds(0), false},
+      {"body trickles", 10, std::chrono::milliseconds(250), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    Settings st = fx.plain_settings();
+    st.body_read_timeout = std::chrono::milliseconds(700);
+    ServerThread srv(st, fx.handler());
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+    asio::write(sock, asio::buffer(std::string("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n")));
+    for (int i = 0; i < c.bytes; ++i) {
+      std::this_thread::sleep_for(c.apart);
+      asio::write(sock, asio::buffer("b", 1));
+    }
+    const auto last = std::chrono::steady_clock::now();
+    if (c.answered) {
+      std::string got;
+      boost::system::error_code ec;
+      asio::read_until(sock, asio::dynamic_buffer(got), "\r\n\r\n10 ", ec);
+      EXPECT_FALSE(ec) << ec.message() << ": " << got;
+      EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+      continue;
+    }
+    auto after = read_until_closed(sock, std::chrono::seconds(20));
+    ASSERT_TRUE(after.has_value()) << "the connection stayed open";
+    EXPECT_EQ(*after, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(650));
+  }
+}
+
+// An answer the client does not take is given up once nothing has moved for the send limit: its
+// file is let go and the connection closed.
+TEST(Listener, UnreadAnswerIsGivenUpAtItsSendDeadline) {
+  Fixture fx;
+  const std::string big = fx.dir.file("big");
+  {
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+    ::close(fd);
+  }
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  fx.router->handle("GET /big", [big, released](Request&) -> awaitable<Response> {
+    Response r(200);
+    FileBody fb;
+    fb.file = std::make_shared<FileHandle>(::open(big.c_str(), O_RDONLY | O_CLOEXEC));
+    fb.pieces.emplace_back(FileRange{0, 64 << 20});
+    fb.permit = std::shared_ptr<const void>(new int(0), [released](const void* p) {
+      delete static_cast<const int*>(p);
+      *released = true;
+    });
+    r.body = std::move(fb);
+    co_return r;
+  });
+  Settings st = fx.plain_settings();
+  st.send_timeout = std::chrono::milliseconds(700);
+  ServerThread srv(st, fx.handler());
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.open(asio::ip::tcp::v4());
+  sock.set_option(asio::socket_base::receive_buffer_size(4096));
+  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+  asio::write(sock, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!*released && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(*released) << "the stalled answer still holds its file";
+}
+
+// One client address gets its share of the server's connections and no more: the newest past it
+// are closed at once, the ones it holds are served, and so is everybody else.
+TEST(Listener, OneAddressGetsItsShareOfConnections) {
+  const auto limits = detail::DescriptorLimits::for_open_files(1024);
+  ASSERT_EQ(limits.per_address, 256u);
+  Fixture fx;
+  Settings st = fx.plain_settings();
+  st.max_open_files = 1024;
+  ServerThread srv(st, fx.handler());
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+  auto open_from = [&](const char* source) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->open(asio::ip::tcp::v4());
+    s->bind({asio::ip::make_address(source), 0});
+    s->connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+    return s;
+  };
+  for (std::size_t i = 0; i < limits.per_address + 20; ++i) held.push_back(open_from("127.0.0.2"));
+  // The connections the server took are open; the ones past the share see their close.
+  auto closed = [](asio::ip::tcp::socket& s) {
+    pollfd p{s.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 2000) > 0;
+  };
+  for (std::size_t i = limits.per_address; i < held.size(); ++i) EXPECT_TRUE(closed(*held[i])) << i;
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < limits.per_address; ++i) {
+    pollfd p{held[i]->native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) ++open;
+  }
+  EXPECT_EQ(open, limits.per_address);
+  // Served: one the address holds, and a client from another address.
+  std::string got;
+  asio::write(*held[0], asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")));
+  asio::read_until(*held[0], asio::dynamic_buffer(got), "hello\n");
+  EXPECT_NE(exchange(srv.port(), "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("hello"),
+            std::string::npos);
+  // A connection given back makes room for one more.
+  held[1]->close();
+  held.resize(limits.per_address);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto again = open_from("127.0.0.2");
+  pollfd p{again->native_handle(), POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 500), 0) << "the room a closed connection left was not given to the next";
+}
+
+TEST(Listener, DescriptorShares) {
+  struct Case {
+    std::uint64_t open_files;
+    std::size_t total, per_address;
+  } cases[] = {
+      {1024, 896, 256},     // the default soft limit of a service: a floor per address
+      {4096, 3584, 896},
+      {65536, 64512, 16128},  // the unit's limit: a quarter each, the reserve capped
+      {100, 50, 50},        // smaller than any reserve: half is kept back
+  };
+  for (const auto& c : cases) {
+    auto l = detail::DescriptorLimits::for_open_files(c.open_files);
+    EXPECT_EQ(l.total, c.total) << c.open_files;
+    EXPECT_EQ(l.per_address, c.per_address) << c.open_files;
+  }
+}
+
+// A connection's requests hold at most a few files at once; the next waits its turn with no
+// descriptor, and a stop ends the wait. The address's share counts the files as well.
+TEST(Listener, FilePermitsWaitTheirTurn) {
+  asio::io_context io;
+  detail::DescriptorLimits limits{10, 10};
+  auto budget = std::make_shared<detail::AddressBudget>(limits);
+  const auto key = detail::address_key(asio::ip::make_address("127.0.0.2"));
+  auto files = std::make_shared<detail::ConnectionFiles>(budget, key, 2, asio::make_strand(io));
+  std::vector<FilePermit> got(4);
+  std::stop_source stop;
+  int done = 0;
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(io, [&, i]() -> awaitable<void> {
+      // Named first: g++ 12 destroys a temporary argument of a co_awaited call twice.
+      std::stop_token token = i == 3 ? stop.get_token() : std::stop_token();
+      got[i] = co_await files->acquire(std::move(token), true);
+      ++done;
+    }, asio::detached);
+  }
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(done, 2);
+  EXPECT_TRUE(got[0] && got[1]);
+  EXPECT_EQ(budget->held(), 2u);
+  stop.request_stop();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(done, 3);
+  EXPECT_FALSE(got[3]);
+  got[0].reset();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(done, 4);
+  EXPECT_TRUE(got[2]);
+  EXPECT_EQ(budget->held(), 2u);
+  // A request whose body is on its way does not queue: it needs only a seat of the address.
+  FilePermit upload;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    std::stop_token none;
+    upload = co_await files->acquire(std::move(none), false);
+  }, asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(upload);
+  EXPECT_EQ(budget->held(), 3u);
+  // The address's share spent elsewhere: no permit, no wait.
+  upload.reset();
+  got[1].reset();
+  got[2].reset();
+  while (budget->take(key)) {
+  }
+  FilePermit last = std::make_shared<const int>(1);
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    std::stop_token none;
+    last = co_await files->acquire(std::move(none), false);
+  }, asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(last);
 }
 
 }  // namespace
