@@ -42,6 +42,8 @@ struct Settings {
   std::size_t max_header_bytes = 32768;
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
   unsigned threads = 0;  // 0: one per processor the process may run on
+  // At most one line per this interval tells of failed TLS handshakes; the others are counted.
+  std::chrono::milliseconds tls_error_log_interval{std::chrono::seconds(60)};
 
   // Called once, before the TLS settings are checked.
   std::function<void()> on_listening;
