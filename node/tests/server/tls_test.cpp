@@ -53,7 +53,7 @@ int connectLoopback(unsigned short port) {
 
 struct Handshake {
   bool ok = false;
-  std::string cipher;      // negotiated, when ok
+  std::string cipher;            // negotiated, when ok
   bool refusedByServer = false;  // the server answered with a handshake_failure alert
   std::string error;
 };
