@@ -157,11 +157,11 @@ bool Blob::close() {
 
 boost::asio::awaitable<Upload> receiveUpload(Request& req, const std::string& filesDir,
                                              const std::string& storageName, std::int64_t maxUploadBytes,
-                                             const std::string& reserveDir) {
+                                             std::string reserveDir) {
   Upload fail;
   fail.status = UploadStatus::invalidForm;
-  const std::int64_t bodyLimit = maxUploadBytes + kFormAllowance;
-  req.set_body_limit(static_cast<std::uint64_t>(bodyLimit));
+  const std::uint64_t bodyLimit = static_cast<std::uint64_t>(maxUploadBytes) + kFormAllowance;
+  req.set_body_limit(bodyLimit);
   auto boundary = multipartBoundary(req.headers.value("Content-Type"));
   if (!boundary) co_return fail;
   if (!reserveDir.empty()) {
@@ -169,7 +169,8 @@ boost::asio::awaitable<Upload> receiveUpload(Request& req, const std::string& fi
     // the disk holds. Once the reserve is reached, nothing more is taken, not even an empty file.
     std::int64_t declared = declaredLength(req).value_or(0);
     auto room = roomAboveReserve(reserveDir);
-    if (declared <= bodyLimit && room && *room < std::max<std::int64_t>(declared, 1)) {
+    if (static_cast<std::uint64_t>(declared) <= bodyLimit && room &&
+        *room < std::max<std::int64_t>(declared, 1)) {
       fail.status = UploadStatus::noSpace;
       co_return fail;
     }

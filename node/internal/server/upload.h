@@ -75,10 +75,11 @@ struct Upload {
 // With a `reserveDir`, the disk reserve of its file system is kept: a body whose declared length
 // does not fit above it is refused before any of it is read, and a file that reaches it while
 // it is written loses its blob at once (the rest of the body is still read and dropped, so the
-// client gets the answer). An empty `reserveDir` checks nothing.
+// client gets the answer). An empty `reserveDir` checks nothing. (It is taken by value: the
+// coroutine may start after a temporary passed here is gone.)
 boost::asio::awaitable<Upload> receiveUpload(Request& req, const std::string& filesDir,
                                              const std::string& storageName,
                                              std::int64_t maxUploadBytes,
-                                             const std::string& reserveDir = {});
+                                             std::string reserveDir = {});
 
 }  // namespace quilban::node::server

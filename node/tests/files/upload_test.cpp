@@ -160,7 +160,8 @@ TEST_F(UploadTest, ReserveOfASmallFileSystem) {
     if (c.declared) req.headers.set("Content-Length", *c.declared);
     req.set_body_source(std::make_shared<testing::StringBody>(c.body, 65536));
     boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, receiveUpload(req, files, "r.blob", max, data), boost::asio::use_future);
+    const std::string name = "r.blob";  // held by reference until the upload ends
+    auto fut = boost::asio::co_spawn(io, receiveUpload(req, files, name, max, data), boost::asio::use_future);
     io.run();
     Upload up = fut.get();
     EXPECT_EQ(up.status, c.want);
