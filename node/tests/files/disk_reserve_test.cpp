@@ -67,13 +67,14 @@ TEST(DiskReserve, UploadsStopAtTheReserveAndTheDatabaseGoesOn) {
   const std::string refusal = R"({"error":"insufficient_storage","message":"not enough free disk space to store the file"})"
                               "\n";
 
-  // Files whose size is declared, over both protocols, until the node refuses one. 80 MiB less
-  // a reserve of 64 MiB leaves room for about fifteen of them.
+  // Files whose size is declared, until the node refuses one. 80 MiB less a reserve of 64 MiB
+  // leaves room for about fifteen of them. (The client waits for "100 Continue", so a refusal
+  // before the body is read reaches it whole.)
   const std::string chunk(kMaxUpload, 'f');
   std::size_t stored = 0;
   Reply refused;
   for (int i = 0; i < 80; ++i) {
-    Reply r = upload(chunk, i % 2 == 1);
+    Reply r = upload(chunk, false, {"Expect: 100-continue"});
     if (r.status != 201) {
       refused = r;
       break;
@@ -86,10 +87,6 @@ TEST(DiskReserve, UploadsStopAtTheReserveAndTheDatabaseGoesOn) {
   EXPECT_LE(stored, 16u);
   EXPECT_EQ(node.blobs(), stored);
   EXPECT_GE(fs.available(), server::kMinDiskReserve);
-  // The other protocol is refused the same way.
-  Reply again = upload(chunk, refused.http_version != 20);
-  EXPECT_EQ(again.status, 507);
-  EXPECT_EQ(again.body, refusal);
 
   // A body of no declared size is cut off where the reserve begins, and its partial blob goes.
   const std::uint64_t before = fs.available();
@@ -98,6 +95,24 @@ TEST(DiskReserve, UploadsStopAtTheReserveAndTheDatabaseGoesOn) {
   EXPECT_EQ(chunked.body, refusal);
   EXPECT_EQ(node.blobs(), stored);
   EXPECT_GE(fs.available() + 65536, before);
+  EXPECT_GE(fs.available(), server::kMinDiskReserve);
+
+  // Smaller files over HTTP/2 fill what is left. Their bodies are small enough that the node
+  // reads the rest of a refused one rather than resetting the stream while the client sends.
+  const std::string piece(64 * 1024, 'p');
+  Reply refusedH2;
+  for (int i = 0; i < 40; ++i) {
+    Reply r = upload(piece, true);
+    if (r.status != 201) {
+      refusedH2 = r;
+      break;
+    }
+    ++stored;
+  }
+  EXPECT_EQ(refusedH2.status, 507) << refusedH2.body << refusedH2.error;
+  EXPECT_EQ(refusedH2.http_version, 20);
+  EXPECT_EQ(refusedH2.body, refusal);
+  EXPECT_EQ(node.blobs(), stored);
   EXPECT_GE(fs.available(), server::kMinDiskReserve);
 
   // The reserve is there for the database: members post, and sessions are refreshed.
