@@ -29,7 +29,8 @@ boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, c
 
   auto permit = co_await req.file_permit(false);
   if (!permit) co_return tooManyFiles();
-  Upload up = co_await receiveUpload(req, env.store.FilesDir(), storageName, env.config.MaxUploadBytes);
+  Upload up = co_await receiveUpload(req, env.store.FilesDir(), storageName, env.config.MaxUploadBytes,
+                                     env.store.DataDir());
   switch (up.status) {
     case UploadStatus::invalidForm:
       co_return write_status_error(400, "invalid_upload", "multipart upload is invalid or too large");
@@ -39,6 +40,8 @@ boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, c
       co_return write_status_error(500, "internal_error", "internal server error");
     case UploadStatus::notStored:
       co_return write_status_error(400, "invalid_upload", "file is too large or could not be stored");
+    case UploadStatus::noSpace:
+      co_return write_status_error(507, "insufficient_storage", "not enough free disk space to store the file");
     case UploadStatus::stored:
       break;
   }
@@ -72,6 +75,8 @@ boost::asio::awaitable<Response> downloadFile(const FilesEnv& env, Request& req,
   resp.headers.set("Content-Type", found->File.Mime);
   resp.headers.set("Content-Disposition", contentDisposition("inline", found->File.Name));
   resp.headers.set("Cache-Control", "private, max-age=31536000, immutable");
+  // Uploaded HTML or SVG opened from here must not run as a page of the node's own origin.
+  resp.headers.set("Content-Security-Policy", "sandbox");
   auto permit = co_await req.file_permit();
   if (!permit) co_return tooManyFiles();
   resp = serveFile(req, std::move(resp), env.store.FilesDir() + "/" + found->StorageName);

@@ -31,6 +31,7 @@
 
 #include "common/processors.h"
 #include "node/internal/server/conn.h"
+#include "node/internal/server/log_limiter.h"
 #include "node/internal/server/respond.h"
 
 namespace quilban::node::server {
@@ -160,6 +161,11 @@ std::string openssl_error_text() {
   return text;
 }
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                 unsigned int inlen, void*) {
   // Our preference order: HTTP/2 first, then HTTP/1.1.
@@ -195,6 +201,9 @@ struct Server::Impl {
     }
     state->settings = std::move(s);
     state->handler = std::move(root);
+    handshake_errors = std::make_unique<detail::LogLimiter>(
+        strand, state->settings.tls_error_log_interval, "TLS handshake errors",
+        [st = state](std::string_view line) { st->log(line); });
   }
 
   static unsigned thread_count(const Settings& s) {
@@ -224,6 +233,8 @@ struct Server::Impl {
   std::shared_ptr<detail::ServerState> state;
   asio::strand<asio::io_context::executor_type> strand;  // the stop's own work runs here
   asio::steady_timer shutdown_timer;
+  // Anyone can make a handshake fail, so those lines are rate-limited.
+  std::unique_ptr<detail::LogLimiter> handshake_errors;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<asio::ssl::context> tls;
   bool shutting_down = false;  // on strand
@@ -315,6 +326,9 @@ std::optional<std::string> Server::Impl::load_tls() {
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                              SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // TLS 1.2 only with forward secrecy and AEAD ciphers: its CBC suites are open to padding-oracle
+  // timing attacks (Lucky Thirteen). TLS 1.3 suites are all AEAD and stay as OpenSSL has them.
+  if (SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1) return "tls: " + openssl_error_text();
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(c, cert.c_str()) != 1) {
     return "tls: failed to load certificate " + cert + ": " + openssl_error_text();
@@ -403,7 +417,7 @@ awaitable<void> Server::Impl::handle_connection(tcp::socket sock, detail::Seat s
     if (hec) {
       std::string why = hec.message();
       if (hec == asio::error::eof || hec == asio::ssl::error::stream_truncated) why = "EOF";
-      st->log("http: TLS handshake error from " + remote + ": " + why);
+      handshake_errors->line("http: TLS handshake error from " + remote + ": " + why);
       co_return;
     }
     const unsigned char* proto = nullptr;
@@ -521,6 +535,7 @@ std::optional<std::string> Server::Impl::run() {
   std::optional<std::string> r = fut.get();
   for (auto* c : contexts) c->stop();
   for (auto& t : threads) t.join();
+  handshake_errors->flush();
   return r;
 }
 

@@ -51,6 +51,8 @@ struct Settings {
   // limits.h); 0: the process's soft open-file limit when run() starts.
   std::uint64_t max_open_files = 0;
   unsigned threads = 0;  // 0: one per processor the process may run on
+  // At most one line per this interval tells of failed TLS handshakes; the others are counted.
+  std::chrono::milliseconds tls_error_log_interval{std::chrono::seconds(60)};
 
   // Called once, before the TLS settings are checked.
   std::function<void()> on_listening;

@@ -351,6 +351,7 @@ Result<std::shared_ptr<Store>> Store::Open(std::string const& dataDir) {
     s->clock_ = systemNow;
     s->impl_ = std::make_unique<Impl>();
     s->impl_->clock = &s->clock_;
+    s->dataDir_ = dataDir;
     s->filesDir_ = filesDir;
     std::string const dbPath = dataDir + "/node.db";
     int const rc = sqlite3_open_v2(dbPath.c_str(), &s->impl_->db,

@@ -106,6 +106,7 @@ public:
     void Close();
 
     std::string const& NodeID() const { return nodeID_; }
+    std::string const& DataDir() const { return dataDir_; }
     std::string const& FilesDir() const { return filesDir_; }
 
     // Bootstrap and sessions.
@@ -192,6 +193,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::vector<std::unique_ptr<Impl>> readers_;
     std::string nodeID_;
+    std::string dataDir_;
     std::string filesDir_;
     Clock clock_;
 

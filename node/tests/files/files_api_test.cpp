@@ -352,6 +352,7 @@ TEST_F(FilesAPI, DownloadsAndDisposition) {
     EXPECT_EQ(r.headers.value("Content-Disposition"), c.disposition);
     EXPECT_EQ(r.headers.value("Content-Type"), "application/pdf");
     EXPECT_EQ(r.headers.value("Cache-Control"), "private, max-age=31536000, immutable");
+    EXPECT_EQ(r.headers.value("Content-Security-Policy"), "sandbox");
     EXPECT_EQ(r.headers.value("Accept-Ranges"), "bytes");
     EXPECT_EQ(bodyText(r), content);
   }
@@ -367,6 +368,10 @@ TEST_F(FilesAPI, DownloadsAndDisposition) {
   auto lm = std::string(part.headers.value("Last-Modified"));
   auto same = download(ownerA_, lastID, {.headers = {{"If-Modified-Since", lm}}});
   EXPECT_EQ(same.status, 304);
+  // A file opened in a browser never runs as a page of the node, whichever part of it is asked.
+  for (const Response* r : {&part, &two, &past, &same}) {
+    EXPECT_EQ(r->headers.value("Content-Security-Policy"), "sandbox") << r->status;
+  }
 
   // Another group's member, through their own group or through ours.
   EXPECT_EQ(errorOf(download(ownerB_, lastID)), "not_found / resource not found");

@@ -123,6 +123,11 @@ TEST_P(FilesBlackBox, UploadsAndDownloads) {
   EXPECT_EQ(past.header("content-range"), "bytes */" + std::to_string(kMaxUpload));
   Reply same = node_->send("GET", path, owner(), std::nullopt, h2(), {"If-Modified-Since: " + whole.header("last-modified")});
   EXPECT_EQ(same.status, 304);
+  // Uploaded HTML opened from a link must not run as a page of the node's origin.
+  for (const Reply* r : {&whole, &part, &two, &past, &same}) {
+    EXPECT_EQ(r->header("content-security-policy"), "sandbox") << r->status;
+    EXPECT_EQ(r->header("x-content-type-options"), "nosniff") << r->status;
+  }
 
   // Another group's owner, through their own group.
   Reply other = node_->send("GET", "/v1/groups/" + node_->groupB + "/files/" + fileID,

@@ -72,12 +72,13 @@ inline std::string newToken(const std::string& groupID, const std::string& title
   return common::base64_encode(json::serialize(v), common::base64_url_raw());
 }
 
-// One node with two claimed groups (A and B) and a member who joined A.
+// One node with two claimed groups (A and B) and a member who joined A. Its data directory is a
+// new one of its own unless `dataDir` names one.
 class Node {
  public:
-  explicit Node(bool tls = true, std::string titleA = "Group A") : tls_(tls) {
+  explicit Node(bool tls = true, std::string titleA = "Group A", std::string dataDir = {}) : tls_(tls) {
     if (tls_) cert_ = make_certificate(dir_);
-    data_ = dir_.file("data");
+    data_ = dataDir.empty() ? dir_.file("data") : std::move(dataDir);
     log_ = dir_.file("node.log");
     port_ = free_port();
     std::string secretA, secretB;
@@ -137,6 +138,7 @@ class Node {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(data_ + "/files"), {}));
   }
   unsigned short port() const { return port_; }
+  const std::string& dataDir() const { return data_; }
   std::string base() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
 
   json::value ownerA, ownerB, memberA;

@@ -2,7 +2,9 @@
 #include "node/tests/files/string_body.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +113,66 @@ TEST_F(UploadTest, KeptBlobStaysAndNamesAreNeverPaths) {
   for (const char* bad : {"../x.blob", "a/b", ".hidden", "", "a\\b"})
     EXPECT_EQ(receive(kType, form("p"), 100, bad).status, UploadStatus::createFailed) << bad;
   EXPECT_EQ(filesLeft(), 1u);
+}
+
+// On a file system of 72 MiB, whose reserve is 64 MiB, 8 MiB of uploads fit.
+TEST_F(UploadTest, ReserveOfASmallFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const std::string data = dir_ + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  if (::mount("tmpfs", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=72m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{data};
+  const std::string files = data + "/files";
+  ASSERT_EQ(::mkdir(files.c_str(), 0700), 0);
+  auto room = roomAboveReserve(data);
+  ASSERT_TRUE(room.has_value());
+  ASSERT_GT(*room, 7 * 1048576);
+  ASSERT_LE(*room, 8 * 1048576);
+
+  const std::int64_t max = 16 * 1048576;
+  const std::string big = form(std::string(10 * 1048576, 'b'));
+  const std::string small = form(std::string(1048576, 's'));
+  const std::string tooLarge = form(std::string(max + 2 * 1048576, 't'));
+  struct Case {
+    const char* what;
+    std::optional<std::string> declared;  // Content-Length
+    const std::string& body;
+    UploadStatus want;
+    bool bodyRead;  // all of it was taken from the client
+  } cases[] = {
+      {"declared and too big: refused before any of it is read", std::to_string(big.size()), big,
+       UploadStatus::noSpace, false},
+      {"of no declared size: cut off at the reserve, read to its end", std::nullopt, big, UploadStatus::noSpace, true},
+      {"past the body limit: too large, whatever the disk holds", std::to_string(tooLarge.size()), tooLarge,
+       UploadStatus::invalidForm, false},
+      {"small enough", std::to_string(small.size()), small, UploadStatus::stored, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request req;
+    req.method = "POST";
+    req.headers.set("Content-Type", kType);
+    if (c.declared) req.headers.set("Content-Length", *c.declared);
+    req.set_body_source(std::make_shared<testing::StringBody>(c.body, 65536));
+    boost::asio::io_context io;
+    const std::string name = "r.blob";  // held by reference until the upload ends
+    auto fut = boost::asio::co_spawn(io, receiveUpload(req, files, name, max, data), boost::asio::use_future);
+    io.run();
+    Upload up = fut.get();
+    EXPECT_EQ(up.status, c.want);
+    EXPECT_EQ(req.body_bytes_read() == c.body.size(), c.bodyRead) << req.body_bytes_read();
+    up.blob.reset();
+    EXPECT_TRUE(fs::is_empty(files));
+    // Nothing of the refused files stays behind to take the space.
+    auto now = roomAboveReserve(data);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_GE(*now + 65536, *room);
+  }
 }
 
 }  // namespace
