@@ -109,7 +109,7 @@ SudoProbe read_sudo_probe(Result<ssh::CommandOutput> const& probe) {
     if (probe->exit_status == 0) return {SudoProbe::Kind::passwordless, {}};
     if (probe->error_output.find("a password is required") != std::string::npos)
         return {SudoProbe::Kind::password_required, {}};
-    return {SudoProbe::Kind::failed, remote_failure_detail(*probe)};
+    return {SudoProbe::Kind::failed, remote_failure_detail(probe.value())};
 }
 
 Result<InstallShell> choose_install_shell(std::string_view username, SudoProbe const& probe,
@@ -147,7 +147,7 @@ Status run_install(ssh::Session& session, std::string const& script, DeployInput
         auto check = ssh::exec_command(session, shell->password_check, line);
         OPENSSL_cleanse(line.data(), line.size());
         if (!check) return fail(check.error());
-        if (check->exit_status != 0) return fail(sudo_refusal_text(*check));
+        if (check->exit_status != 0) return fail(sudo_refusal_text(check.value()));
     }
     std::string stdin_text = shell->input_prefix + script;
     auto r = ssh::exec_command(session, shell->command, stdin_text);
