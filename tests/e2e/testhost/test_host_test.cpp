@@ -131,7 +131,7 @@ TEST_F(TestHostTest, StandInFailsAUnitWhoseProcessFails) {
     std::string error;
     auto host = TestHost::start("unitfail", {}, &error);
     ASSERT_TRUE(host) << error;
-    auto r = host->sh(R"(set -e
+    auto r = host->sh(R"SH(set -e
 printf '#!/bin/sh\nsleep 1\necho "cannot serve: address already in use" >&2\nexit 3\n' >/opt/broken.sh
 chmod 755 /opt/broken.sh
 printf '[Service]\nExecStart=/opt/broken.sh\n' >/etc/systemd/system/broken.service
@@ -143,7 +143,7 @@ systemctl is-active broken.service || echo "status $?"
 journalctl -u broken.service -n 2 --no-pager
 systemctl stop broken.service
 systemctl is-active broken.service || true
-)");
+)SH");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "-- No entries --\n"
