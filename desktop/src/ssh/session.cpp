@@ -375,21 +375,21 @@ void exec_job(Protocol& p, std::string const& command, std::optional<std::string
     auto remote_ended = [&] {
         return ssh_is_connected(s) && !p.live.given_up() && (collector.closed || ssh_channel_is_closed(ch.get()) != 0);
     };
-    bool stopped = false;
+    bool cut_short = false;
     if (input && !input->empty()) {
         std::size_t off = 0;
         while (off < input->size()) {
             auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(input->size() - off, 1u << 20));
             int w = ssh_channel_write(ch.get(), input->data() + off, chunk);
             if (w <= 0 && remote_ended()) {
-                stopped = true;
+                cut_short = true;
                 break;
             }
             if (w == SSH_ERROR || (w == 0 && !p.live.tick(s))) return failed();
             off += static_cast<std::size_t>(w);
         }
     }
-    if (!stopped && ssh_channel_send_eof(ch.get()) != SSH_OK && !remote_ended()) return failed();
+    if (!cut_short && ssh_channel_send_eof(ch.get()) != SSH_OK && !remote_ended()) return failed();
 
     ssh_event ev = ssh_event_new();
     if (ev) {

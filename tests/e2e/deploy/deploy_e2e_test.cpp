@@ -217,7 +217,8 @@ TEST_F(DeployOnTestHost, StartUpFileThatPrintsStillDeploys) {
     EXPECT_EQ(shared_->sh("for f in " + files + "; do sed -i '1d' $f; done").status, 0);
 }
 
-// A listening socket on every interface, held for the life of the object.
+// A listener on a loopback port, held for the life of the object: the node's listener on every
+// interface cannot share the port with it.
 class PortHolder {
 public:
     explicit PortHolder(std::uint16_t port) {
