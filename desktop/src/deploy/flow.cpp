@@ -49,6 +49,13 @@ Status authenticate_ssh(ssh::Session& session, DeployInput const& input) {
 }
 
 Result<NodeArch> choose_node_build(std::string_view out) {
+    constexpr std::string_view marker = "quilban-platform";
+    // The last marker wins: what a start-up file prints comes before the command's own output.
+    if (auto const at = out.rfind(marker); at != std::string_view::npos) {
+        out.remove_prefix(at + marker.size());
+        if (out.starts_with('\r')) out.remove_prefix(1);
+        if (out.starts_with('\n')) out.remove_prefix(1);
+    }
     std::vector<std::string_view> lines;
     while (!out.empty()) {
         auto nl = out.find('\n');
@@ -90,24 +97,62 @@ Status upload_deploy_files(ssh::Session& session, std::string_view build, Deploy
     return ok_status();
 }
 
-Result<InstallShell> choose_install_shell(std::string_view username, bool probe_ok, std::string const& sudo_password) {
-    if (trim(username) == "root") return InstallShell{"sh -s", {}};
-    if (probe_ok) return InstallShell{"sudo -n sh -s", {}};
+std::string remote_failure_detail(ssh::CommandOutput const& out) {
+    auto detail = trim(out.error_output);
+    if (detail.empty()) detail = trim(out.standard_output);
+    std::string const status = "код завершения " + std::to_string(out.exit_status);
+    return detail.empty() ? status : std::string(detail) + " (" + status + ")";
+}
+
+SudoProbe read_sudo_probe(Result<ssh::CommandOutput> const& probe) {
+    if (!probe) return {SudoProbe::Kind::failed, probe.error()};
+    if (probe->exit_status == 0) return {SudoProbe::Kind::passwordless, {}};
+    if (probe->error_output.find("a password is required") != std::string::npos)
+        return {SudoProbe::Kind::password_required, {}};
+    return {SudoProbe::Kind::failed, remote_failure_detail(probe.value())};
+}
+
+Result<InstallShell> choose_install_shell(std::string_view username, SudoProbe const& probe,
+                                          std::string const& sudo_password) {
+    if (trim(username) == "root") return InstallShell{"sh -s", {}, {}};
+    switch (probe.kind) {
+        case SudoProbe::Kind::passwordless:
+            return InstallShell{"sudo -n sh -s", {}, {}};
+        case SudoProbe::Kind::failed:
+            return fail("Проверка sudo завершилась с ошибкой: " + probe.detail);
+        case SudoProbe::Kind::password_required:
+            break;
+    }
     if (sudo_password.empty()) return fail("Для этого пользователя нужен пароль sudo");
-    return InstallShell{"sudo -S -p '' sh -s", sudo_password + "\n"};
+    if (!sudo_password_is_one_line(sudo_password)) return fail(kSudoPasswordLineText);
+    // -k: sudo reads the password line even when it holds cached credentials, so that line
+    // never reaches the shell as a command.
+    return InstallShell{"sudo -S -k -p '' sh -s", sudo_password + "\n", "LC_ALL=C sudo -S -k -p '' true"};
+}
+
+std::string sudo_refusal_text(ssh::CommandOutput const& check) {
+    // After a wrong password sudo also reports the end of its input as a second, empty try;
+    // none of that helps the owner.
+    if (check.error_output.find("incorrect password attempt") != std::string::npos) return "Sudo не принял пароль";
+    return "Sudo отказал: " + remote_failure_detail(check);
 }
 
 Status run_install(ssh::Session& session, std::string const& script, DeployInput const& input) {
-    bool probe_ok = false;
-    if (trim(input.username) != "root") {
-        auto probe = ssh::exec_command(session, "sudo -n true", std::nullopt);
-        probe_ok = probe && probe->exit_status == 0;
-    }
-    auto shell = choose_install_shell(input.username, probe_ok, input.sudoPassword);
+    SudoProbe probe;
+    if (trim(input.username) != "root") probe = read_sudo_probe(ssh::exec_command(session, kSudoProbeCommand, std::nullopt));
+    auto shell = choose_install_shell(input.username, probe, input.sudoPassword);
     if (!shell) return fail(shell.error());
+    if (!shell->password_check.empty()) {
+        std::string line = shell->input_prefix;
+        auto check = ssh::exec_command(session, shell->password_check, line);
+        OPENSSL_cleanse(line.data(), line.size());
+        if (!check) return fail(check.error());
+        if (check->exit_status != 0) return fail(sudo_refusal_text(check.value()));
+    }
     std::string stdin_text = shell->input_prefix + script;
     auto r = ssh::exec_command(session, shell->command, stdin_text);
     OPENSSL_cleanse(stdin_text.data(), stdin_text.size());
+    OPENSSL_cleanse(shell->input_prefix.data(), shell->input_prefix.size());
     if (!r) return fail(r.error());
     if (r->exit_status == 0) return ok_status();
     auto detail = trim(r->error_output);
@@ -142,7 +187,7 @@ Result<DeployResult> run_deploy(EventSink const& app, DeployInput input) {
     if (auto st = authenticate_ssh(session, input); !st) return fail(st.error());
 
     emit_progress(app, "platform", "Проверка Linux и архитектуры");
-    auto uname = ssh::run_checked(session, "uname -s && uname -m");
+    auto uname = ssh::run_checked(session, kPlatformCommand);
     if (!uname) return fail(uname.error());
     auto arch = choose_node_build(uname->standard_output);
     if (!arch) return fail(arch.error());

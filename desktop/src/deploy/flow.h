@@ -23,7 +23,11 @@ Result<DeployResult> run_deploy(EventSink const& app, DeployInput input);
 Status authenticate_ssh(ssh::Session& session, DeployInput const& input);
 
 enum class NodeArch { amd64, arm64 };
-// The build for the host from the output of "uname -s && uname -m".
+// The platform command: the marker line first, so that whatever a shell start-up file prints
+// before it (a ~/.bashrc that echoes) is not read as the system's name.
+inline constexpr char kPlatformCommand[] = "echo quilban-platform && uname -s && uname -m";
+// The build for the host from the output of kPlatformCommand: what follows the last marker, or
+// the whole output when it holds none.
 Result<NodeArch> choose_node_build(std::string_view uname_output);
 // The embedded node build for arch, byte for byte.
 std::string_view node_build(NodeArch arch);
@@ -38,13 +42,32 @@ DeployPaths make_deploy_paths(std::string const& uuid);
 Status upload_deploy_files(ssh::Session& session, std::string_view build, DeployPaths const& paths,
                            std::string_view token, install::TlsKeyPair const& pair);
 
-// The shell that runs the install script and what goes before the script on its standard input.
+// What the "sudo -n true" probe told about a login other than root.
+struct SudoProbe {
+    enum class Kind { passwordless, password_required, failed } kind = Kind::passwordless;
+    std::string detail;  // failed: what the probe printed and its exit status, or the SSH failure
+};
+inline constexpr char kSudoProbeCommand[] = "LC_ALL=C sudo -n true";
+// sudo's own English words tell "needs a password" from every other refusal.
+SudoProbe read_sudo_probe(Result<ssh::CommandOutput> const& probe);
+
+// The shell that runs the install script, what goes before the script on its standard input,
+// and, for sudo with a password, the command that tries that password alone first (with the
+// same prefix as its whole input), so that a wrong one costs one attempt and runs nothing.
 struct InstallShell {
     std::string command;
     std::string input_prefix;
+    std::string password_check;
 };
-// probe_ok: whether "sudo -n true" succeeded (not asked for root).
-Result<InstallShell> choose_install_shell(std::string_view username, bool probe_ok, std::string const& sudo_password);
+// `probe` is not looked at for root.
+Result<InstallShell> choose_install_shell(std::string_view username, SudoProbe const& probe,
+                                          std::string const& sudo_password);
+// The failure text for a password check that sudo refused.
+std::string sudo_refusal_text(ssh::CommandOutput const& check);
 Status run_install(ssh::Session& session, std::string const& script, DeployInput const& input);
+
+// A failed remote command in one line: its trimmed error output, else its trimmed output, and
+// its exit status.
+std::string remote_failure_detail(ssh::CommandOutput const& out);
 
 }  // namespace quilban::desktop::deploy

@@ -239,8 +239,15 @@ Status validate_deploy_input(DeployInput const& in) {
     } else {
         return fail("Неизвестный способ SSH-входа");
     }
+    // Root never sends the sudo password; any other login may, as the first line of root's shell.
+    if (trim(in.username) != "root" && !sudo_password_is_one_line(in.sudoPassword))
+        return fail(kSudoPasswordLineText);
     if (auto t = parse_deployment_token(in.deploymentToken); !t) return fail(t.error());
     return ok_status();
+}
+
+bool sudo_password_is_one_line(std::string_view password) {
+    return password.find_first_of("\r\n") == std::string_view::npos;
 }
 
 Result<DeploymentTokenInfo> read_deployment_token_info(std::string_view bytes) {

@@ -16,6 +16,10 @@ namespace quilban::desktop::deploy {
 
 Status validate_server_address(std::string_view address);
 Status validate_deploy_input(DeployInput const& input);
+// sudo reads its password up to the first line end, and root's shell would read the rest as
+// commands, so a sudo password holds neither a line feed nor a carriage return.
+bool sudo_password_is_one_line(std::string_view password);
+inline constexpr char kSudoPasswordLineText[] = "Пароль sudo не должен содержать перевод строки";
 Result<DeploymentTokenInfo> parse_deployment_token(std::string_view token);
 // The decoded token bytes as JSON; the failure text is the reader's and never shown.
 Result<DeploymentTokenInfo> read_deployment_token_info(std::string_view bytes);

@@ -103,8 +103,20 @@ ReadWritePaths=/var/lib/quilban-group
 WantedBy=multi-user.target
 QUILBAN_UNIT
 
+# A unit that does not run says why only in its journal; its last lines go to standard error.
+unit_log() {
+  if command -v journalctl >/dev/null 2>&1; then
+    journalctl -u quilban-group-node.service -n 20 --no-pager >&2 || true
+  fi
+}
+
 systemctl daemon-reload
-systemctl enable --now quilban-group-node.service
+start_status=0
+systemctl enable --now quilban-group-node.service || start_status=$?
+if [ "$start_status" -ne 0 ]; then
+  unit_log
+  exit "$start_status"
+fi
 
 if command -v ufw >/dev/null 2>&1 && ufw status 2>/dev/null | grep -qi active; then
   ufw allow @PORT@/tcp >/dev/null 2>&1 || true
@@ -117,7 +129,15 @@ fi
 
 rm -f @NODE_PATH@ @TOKEN_PATH@ @CERT_PATH@ @KEY_PATH@
 
-systemctl is-active --quiet quilban-group-node.service
+# A simple unit counts as started as soon as its process exists; a node that cannot serve (its
+# port taken, its key unreadable) exits within moments, and is judged after them.
+sleep 2
+active_status=0
+systemctl is-active --quiet quilban-group-node.service || active_status=$?
+if [ "$active_status" -ne 0 ]; then
+  unit_log
+fi
+exit "$active_status"
 )SCRIPT";
 
 namespace {

@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kTimeoutText[] = "SSH-сервер не ответил за 15 секунд";
 constexpr char kNoHostKeyText[] = "SSH-сервер не передал host key";
+constexpr char kHostRefusedText[] = "SSH-клиент не принял адрес сервера: ";
 
 std::string library_error(ssh_session s) {
     char const* e = ssh_get_error(s);
@@ -205,14 +206,18 @@ bool finish_connect(Connection& c, std::optional<std::string> error) {
     return !c.abandoned;
 }
 
-void set_options(ssh_session s, std::string const& host, std::uint16_t port) {
+// False when libssh refuses the host name; every other option takes what it is given.
+bool set_options(ssh_session s, std::string const& host, std::uint16_t port) {
     auto const& cfg = client_config();
     unsigned int p = port;
     long timeout = cfg.connect_limit_s;
     bool no = false;
     std::uint64_t rekey_bytes = cfg.rekey_bytes;
     std::uint32_t rekey_time = cfg.rekey_time_s;
-    ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str());
+    // libssh checks host names more strictly than our address rule (labels of at most 63
+    // characters, no "-" at either end of a label); a refused name would otherwise surface only
+    // as "Hostname required" at the connect.
+    if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK) return false;
     ssh_options_set(s, SSH_OPTIONS_PORT, &p);
     int quiet = SSH_LOG_NOLOG;  // the program keeps no log
     ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &quiet);
@@ -226,6 +231,7 @@ void set_options(ssh_session s, std::string const& host, std::uint16_t port) {
     // One limit for both directions in libssh.
     ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
     ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
+    return true;
 }
 
 void protocol_thread(std::shared_ptr<Connection> c, std::string host, std::uint16_t port, ClientHandler handler) {
@@ -234,7 +240,10 @@ void protocol_thread(std::shared_ptr<Connection> c, std::string host, std::uint1
         finish_connect(*c, "Failed to create SSH session");
         return;
     }
-    set_options(s.get(), host, port);
+    if (!set_options(s.get(), host, port)) {
+        finish_connect(*c, std::string(kHostRefusedText) + host);
+        return;
+    }
     if (ssh_connect(s.get()) != SSH_OK) {
         finish_connect(*c, library_error(s.get()));
         return;
@@ -360,16 +369,27 @@ void exec_job(Protocol& p, std::string const& command, std::optional<std::string
     // libssh waits for the exec reply; a refusal by the server is not ours to report (the
     // channel's end tells), only a connection that failed under it.
     if (ssh_channel_request_exec(ch.get(), command.c_str()) != SSH_OK && !ssh_is_connected(s)) return failed();
+    // A command that ends before it has read all its input (a full disk under "cat", an early
+    // "exit") closes the channel under the writer: that is the command's result, collected
+    // below with its error output and exit status, not a failure of the connection.
+    auto remote_ended = [&] {
+        return ssh_is_connected(s) && !p.live.given_up() && (collector.closed || ssh_channel_is_closed(ch.get()) != 0);
+    };
+    bool cut_short = false;
     if (input && !input->empty()) {
         std::size_t off = 0;
         while (off < input->size()) {
             auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(input->size() - off, 1u << 20));
             int w = ssh_channel_write(ch.get(), input->data() + off, chunk);
+            if (w <= 0 && remote_ended()) {
+                cut_short = true;
+                break;
+            }
             if (w == SSH_ERROR || (w == 0 && !p.live.tick(s))) return failed();
             off += static_cast<std::size_t>(w);
         }
     }
-    if (ssh_channel_send_eof(ch.get()) != SSH_OK) return failed();
+    if (!cut_short && ssh_channel_send_eof(ch.get()) != SSH_OK && !remote_ended()) return failed();
 
     ssh_event ev = ssh_event_new();
     if (ev) {
@@ -436,7 +456,11 @@ Status upload_remote_file(Session& session, std::string const& remote_path, std:
     auto r = exec_command(session, upload_command(remote_path, mode), contents);
     if (!r) return fail(r.error());
     if (r->exit_status == 0) return ok_status();
-    return fail("Не удалось загрузить файл: " + std::string(common::trim(r->error_output)));
+    // The server's own words name the cause (a full /tmp, a missing directory); the status tells
+    // the rest when it said nothing.
+    std::string const detail(common::trim(r->error_output));
+    std::string const status = "код завершения " + std::to_string(r->exit_status);
+    return fail("Не удалось загрузить файл: " + (detail.empty() ? status : detail + " (" + status + ")"));
 }
 
 void disconnect(Session& session, std::uint32_t, std::string_view, std::string_view) {

@@ -44,6 +44,13 @@ TEST(ChooseNodeBuild, Table) {
         {"Darwin\narm64\n", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
         {"", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
         {"linux\nx86_64\n", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
+        // A start-up file that prints before the command: only what follows the marker counts.
+        {"hello\nquilban-platform\nLinux\nx86_64\n", NodeArch::amd64, ""},
+        {"Linux\nquilban-platform\r\nLinux\r\naarch64\r\n", NodeArch::arm64, ""},
+        {"no line end quilban-platform\nLinux\nx86_64\n", NodeArch::amd64, ""},
+        {"quilban-platform\nLinux\n", std::nullopt, "Архитектура  пока не поддерживается"},
+        {"Linux\nx86_64\nquilban-platform\n", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
+        {"quilban-platform\nFreeBSD\namd64\n", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.out);
@@ -67,26 +74,63 @@ TEST(DeployPathsTest, OneUuidForAllFourAndTheCleanUp) {
     EXPECT_EQ(p.cleanup, "rm -f " + p.node + " " + p.token + " " + p.cert + " " + p.key);
 }
 
+TEST(ReadSudoProbe, PasswordOnlyWhereSudoSaysSo) {
+    using K = SudoProbe::Kind;
+    struct Case {
+        char const* what;
+        Result<ssh::CommandOutput> probe;
+        K kind;
+        char const* detail;
+    };
+    Case const cases[] = {
+        {"no password", ssh::CommandOutput{"", "", 0}, K::passwordless, ""},
+        {"password required", ssh::CommandOutput{"", "sudo: a password is required\n", 1}, K::password_required, ""},
+        {"requiretty", ssh::CommandOutput{"", "sudo: sorry, you must have a tty to run sudo\n", 1}, K::failed,
+         "sudo: sorry, you must have a tty to run sudo (код завершения 1)"},
+        {"no sudo", ssh::CommandOutput{"", "sh: 1: sudo: not found\n", 127}, K::failed, "sh: 1: sudo: not found (код завершения 127)"},
+        {"only output", ssh::CommandOutput{" odd \n", " \n", 1}, K::failed, "odd (код завершения 1)"},
+        {"nothing printed", ssh::CommandOutput{"", "", 255}, K::failed, "код завершения 255"},
+        {"the words on standard output", ssh::CommandOutput{"a password is required", "", 1}, K::failed,
+         "a password is required (код завершения 1)"},
+        {"ssh failure", fail("Socket error: disconnected"), K::failed, "Socket error: disconnected"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = read_sudo_probe(c.probe);
+        EXPECT_EQ(p.kind, c.kind);
+        EXPECT_EQ(p.detail, c.detail);
+    }
+}
+
 TEST(ChooseInstallShell, Table) {
+    using K = SudoProbe::Kind;
     struct Case {
         char const* user;
-        bool probe_ok;
+        SudoProbe probe;
         char const* sudo_password;
         char const* command;
         char const* prefix;
+        char const* check;
         char const* error;
     };
+    char const* const kCheck = "LC_ALL=C sudo -S -k -p '' true";
     Case const cases[] = {
-        {"root", false, "pw", "sh -s", "", ""},
-        {"  root ", false, "", "sh -s", "", ""},
-        {"deploy", true, "pw", "sudo -n sh -s", "", ""},
-        {"deploy", false, " pw ", "sudo -S -p '' sh -s", " pw \n", ""},
-        {"deploy", false, "", "", "", "Для этого пользователя нужен пароль sudo"},
-        {"Root", true, "", "sudo -n sh -s", "", ""},
+        {"root", {K::failed, "x"}, "pw", "sh -s", "", "", ""},
+        {"  root ", {K::password_required, {}}, "a\nb", "sh -s", "", "", ""},
+        {"deploy", {K::passwordless, {}}, "pw", "sudo -n sh -s", "", "", ""},
+        {"deploy", {K::password_required, {}}, " pw ", "sudo -S -k -p '' sh -s", " pw \n", kCheck, ""},
+        {"deploy", {K::password_required, {}}, "", "", "", "", "Для этого пользователя нужен пароль sudo"},
+        {"deploy", {K::password_required, {}}, "pw\nid", "", "", "", "Пароль sudo не должен содержать перевод строки"},
+        {"deploy", {K::password_required, {}}, "pw\r", "", "", "", "Пароль sudo не должен содержать перевод строки"},
+        {"deploy", {K::failed, "sudo: sorry, you must have a tty to run sudo (код завершения 1)"}, "pw", "", "", "",
+         "Проверка sudo завершилась с ошибкой: sudo: sorry, you must have a tty to run sudo (код завершения 1)"},
+        {"deploy", {K::failed, "sh: 1: sudo: not found (код завершения 127)"}, "", "", "", "",
+         "Проверка sudo завершилась с ошибкой: sh: 1: sudo: not found (код завершения 127)"},
+        {"Root", {K::passwordless, {}}, "", "sudo -n sh -s", "", "", ""},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.user);
-        auto r = choose_install_shell(c.user, c.probe_ok, c.sudo_password);
+        SCOPED_TRACE(std::string(c.user) + " " + c.sudo_password);
+        auto r = choose_install_shell(c.user, c.probe, c.sudo_password);
         if (*c.error) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), c.error);
@@ -95,7 +139,16 @@ TEST(ChooseInstallShell, Table) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->command, c.command);
         EXPECT_EQ(r->input_prefix, c.prefix);
+        EXPECT_EQ(r->password_check, c.check);
     }
+}
+
+TEST(SudoRefusalText, WrongPasswordAloneElseWhatSudoSaid) {
+    // What sudo 1.9 prints for one wrong password line followed by the end of its input.
+    ssh::CommandOutput wrong{"", "Sorry, try again.\n\nsudo: no password was provided\nsudo: 1 incorrect password attempt\n", 1};
+    EXPECT_EQ(sudo_refusal_text(wrong), "Sudo не принял пароль");
+    ssh::CommandOutput not_allowed{"", "deploy is not in the sudoers file.\n", 1};
+    EXPECT_EQ(sudo_refusal_text(not_allowed), "Sudo отказал: deploy is not in the sudoers file. (код завершения 1)");
 }
 
 TEST(Records, ProgressEventAndDeployResultAreCompactInOrder) {

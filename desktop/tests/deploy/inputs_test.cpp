@@ -100,6 +100,12 @@ TEST(ValidateDeployInput, RulesInOrder) {
         {"password empty", [](DeployInput& i) { i.password = ""; }, "Введите SSH-пароль"},
         {"key blank", [](DeployInput& i) { i.authKind = "key"; i.privateKey = " \n\r\n "; }, "Выберите приватный SSH-ключ"},
         {"key ignores password", [](DeployInput& i) { i.authKind = "key"; i.password = ""; i.privateKey = "k"; }, ""},
+        {"sudo password line feed", [](DeployInput& i) { i.username = "deploy"; i.sudoPassword = "pw\nreboot"; i.deploymentToken = "@@"; },
+         "Пароль sudo не должен содержать перевод строки"},
+        {"sudo password carriage return", [](DeployInput& i) { i.username = "deploy"; i.sudoPassword = "pw\r"; },
+         "Пароль sudo не должен содержать перевод строки"},
+        {"sudo password blanks", [](DeployInput& i) { i.username = "deploy"; i.sudoPassword = " pw\t"; }, ""},
+        {"root never sends it", [](DeployInput& i) { i.sudoPassword = "pw\n"; }, ""},
         {"token last", [](DeployInput& i) { i.deploymentToken = "@@"; }, "Некорректный токен self-host группы"},
     };
     for (auto const& c : cases) {

@@ -90,7 +90,8 @@ TEST(InstallScript, UnitLinesForEachKindOfHost) {
 TEST(InstallScript, ShapeAndOrderOfSteps) {
     std::string const s = script_for("192.0.2.7");
     EXPECT_TRUE(s.starts_with("#!/bin/sh\nset -eu\n"));
-    EXPECT_TRUE(s.ends_with("\nsystemctl is-active --quiet quilban-group-node.service\n"));
+    EXPECT_TRUE(s.ends_with("\nsystemctl is-active --quiet quilban-group-node.service || active_status=$?\n"
+                            "if [ \"$active_status\" -ne 0 ]; then\n  unit_log\nfi\nexit \"$active_status\"\n"));
     EXPECT_EQ(s.find('@'), std::string::npos) << "a marker was left in the script";
 
     // The commands of the install, in the order they must run.
@@ -112,13 +113,15 @@ TEST(InstallScript, ShapeAndOrderOfSteps) {
         "destroy_token\n\nchown -R quilban-group:quilban-group /var/lib/quilban-group\n",
         "cat > /etc/systemd/system/quilban-group-node.service <<'QUILBAN_UNIT'\n",
         "systemctl daemon-reload\n",
-        "systemctl enable --now quilban-group-node.service\n",
+        "systemctl enable --now quilban-group-node.service || start_status=$?\n"
+        "if [ \"$start_status\" -ne 0 ]; then\n  unit_log\n  exit \"$start_status\"\nfi\n",
         "if command -v ufw >/dev/null 2>&1 && ufw status 2>/dev/null | grep -qi active; then\n"
         "  ufw allow 7443/tcp >/dev/null 2>&1 || true\n",
         "if command -v firewall-cmd >/dev/null 2>&1 && systemctl is-active --quiet firewalld >/dev/null 2>&1; then\n"
         "  firewall-cmd --permanent --add-port=7443/tcp >/dev/null 2>&1 || true\n"
         "  firewall-cmd --reload >/dev/null 2>&1 || true\n",
         std::string("rm -f '") + kNode + "' '" + kToken + "' '" + kCert + "' '" + kKey + "'\n",
+        "sleep 2\n",
     };
     std::size_t at = 0;
     for (auto const& step : steps) {
@@ -126,6 +129,10 @@ TEST(InstallScript, ShapeAndOrderOfSteps) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order:\n" << step;
         at = found + step.size();
     }
+    // A unit that is not running leaves its journal's last lines on standard error.
+    EXPECT_NE(s.find("unit_log() {\n  if command -v journalctl >/dev/null 2>&1; then\n"
+                     "    journalctl -u quilban-group-node.service -n 20 --no-pager >&2 || true\n"),
+              std::string::npos);
     // The token copy goes with shred when the host has it.
     EXPECT_NE(s.find("    shred -u /var/lib/quilban-group/.deployment-token\n  else\n"
                      "    rm -f /var/lib/quilban-group/.deployment-token\n"),

@@ -55,6 +55,18 @@ TEST(ConnectLimits, SilentPortFailsAfterTheLimit) {
     EXPECT_EQ(r.error(), "SSH-сервер не ответил за 15 секунд");
 }
 
+// Names our address check lets through but libssh refuses are answered at once, in our words.
+TEST(ConnectLimits, HostNamesLibsshRefusesAreSaidSo) {
+    std::string const long_label(64, 'a');
+    for (std::string host : {long_label + ".example", std::string("node-"), std::string("node.example-"),
+                             std::string("-node.example")}) {
+        SCOPED_TRACE(host);
+        auto r = connect_ssh(" " + host + " ", 22);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "SSH-клиент не принял адрес сервера: " + host);
+    }
+}
+
 TEST(ConnectLimits, RefusedPortFailsWithTheLibrarysText) {
     std::uint16_t port = free_port();  // closed again: nothing listens
     auto r = connect_ssh("127.0.0.1", port);

@@ -164,6 +164,8 @@ TEST_F(SshSessionTest, ExecCollectsOutputErrorOutputAndStatus) {
         {"cat; echo end", std::nullopt, "end\n", "", 0},  // EOF arrives without any input
         {"wc -c", std::string(), "0\n", "", 0},           // empty input: no data, then EOF
         {"cat", std::string("line\nmore"), "line\nmore", "", 0},
+        // Ends without reading an input larger than any window: its result, not a failure.
+        {"echo early >&2; exit 3", std::string(8'000'000, 'x'), "", "early\n", 3},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command);
@@ -223,10 +225,26 @@ TEST_F(SshSessionTest, UploadWritesContentsAndMode) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->standard_output, std::string(c.shown) + "\ncontents\x01\x02");
     }
-    auto failed = upload_remote_file(session, "/nonexistent/dir/file", "x", 384);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().rfind("Не удалось загрузить файл: ", 0), 0u) << failed.error();
-    EXPECT_NE(failed.error().find("/nonexistent/dir/file"), std::string::npos) << failed.error();
+    struct Failure {
+        char const* path;
+        std::string contents;
+        std::string text;
+    };
+    // The server's words and the exit status, also when the command ends while the contents
+    // are still on their way.
+    Failure const failures[] = {
+        {"/nonexistent/dir/file", "x",
+         "Не удалось загрузить файл: bash: line 1: /nonexistent/dir/file: No such file or directory (код завершения 1)"},
+        {"/dev/full", std::string(6'000'000, 'x'),
+         "Не удалось загрузить файл: cat: write error: No space left on device (код завершения 1)"},
+        {"/tmp/x; exit 4 #", "x", "Не удалось загрузить файл: код завершения 4"},
+    };
+    for (auto const& f : failures) {
+        SCOPED_TRACE(f.path);
+        auto failed = upload_remote_file(session, f.path, f.contents, 384);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), f.text);
+    }
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ protected:
         return r.out.substr(0, 64);
     }
 
-    void expect_success(Outcome const& o, TestHost& host, DeployInput const& in, bool reachable) {
+    void expect_success(Outcome const& o, TestHost& host, DeployInput const& in, bool reachable,
+                        std::string const& service_status = "active / enabled") {
         ASSERT_TRUE(o.answer) << o.answer.error() << " (last stage " << (o.stages.empty() ? "none" : o.stages.back()) << ")";
         auto r = json::parse(o.answer.value()).as_object();
         std::vector<std::string> keys;
@@ -137,7 +138,7 @@ protected:
                   "sandrilo://selfhost/connect?group=" + common::form_url_encode(std::string(r.at("groupId").as_string())) +
                       "&base=https%3A%2F%2F127.0.0.1%3A" + std::to_string(in.servicePort) + "&pin=" + pin);
         EXPECT_EQ(r.at("reachable").as_bool(), reachable);
-        EXPECT_EQ(r.at("serviceStatus").as_string(), "active / enabled");
+        EXPECT_EQ(r.at("serviceStatus").as_string(), service_status);
         EXPECT_EQ(o.stages, (std::vector<std::string>{"validate", "connect", "platform", "upload", "install", "verify", "done"}));
         EXPECT_EQ(o.messages.back(), reachable ? "Self-host группа доступна извне" : "Сервис запущен; внешний порт требует проверки");
         EXPECT_EQ(o.messages.front(), "Параметры и токен проверены");
@@ -200,6 +201,60 @@ TEST_F(DeployOnTestHost, SecondDeployKeepsThePinAndTheSameTokenIsRefused) {
     EXPECT_EQ(json::parse(o2.answer.value()).at("tlsPin").as_string(), pin);
 }
 
+// A start-up file that prints before its interactive guard puts its words before every
+// command's output; the platform is still read right. The service check shows them as they came.
+TEST_F(DeployOnTestHost, StartUpFileThatPrintsStillDeploys) {
+    if (!node_ready()) GTEST_SKIP() << "the embedded node cannot provision yet";
+    std::string const files = "/root/.bashrc /home/sudoask/.bashrc";
+    ASSERT_EQ(shared_->sh("for f in " + files + "; do sed -i '1i echo hello' $f; done").status, 0);
+    for (char const* user : {"root", "sudoask"}) {
+        SCOPED_TRACE(user);
+        auto in = input(*shared_, user, "password");
+        in.sudoPassword = shared_->password("sudoask");
+        auto o = run(in);
+        expect_success(o, *shared_, in, true, "hello / active / enabled");
+    }
+    EXPECT_EQ(shared_->sh("for f in " + files + "; do sed -i '1d' $f; done").status, 0);
+}
+
+// A listener on a loopback port, held for the life of the object: the node's listener on every
+// interface cannot share the port with it.
+class PortHolder {
+public:
+    explicit PortHolder(std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+    }
+    ~PortHolder() { ::close(fd_); }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    bool ok_ = false;
+};
+
+// The node cannot take its port: the install fails with the unit's journal, which names why.
+TEST_F(DeployOnTestHost, NodeThatCannotStartNamesTheCause) {
+    if (!node_ready()) GTEST_SKIP() << "the embedded node cannot provision yet";
+    PortHolder taken(service_port_);
+    ASSERT_TRUE(taken.ok());
+    auto in = input(*shared_, "root", "password");
+    auto o = run(in);
+    ASSERT_FALSE(o.answer);
+    std::string const& text = o.answer.error();
+    EXPECT_EQ(text.rfind("Установка не завершена: ", 0), 0u) << text;
+    EXPECT_NE(text.find("listen tcp :" + std::to_string(service_port_) + ": bind: address already in use"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("quilban-group-node.service: Main process exited, code=exited, status=1/FAILURE"), std::string::npos)
+        << text;
+    EXPECT_EQ(o.stages.back(), "install");
+    EXPECT_EQ(leftovers(*shared_), "");
+    EXPECT_EQ(shared_->sh("systemctl is-active quilban-group-node.service").out, "failed\n");
+}
+
 TEST_F(DeployOnTestHost, WrongFingerprintStopsBeforeAnyLogin) {
     auto in = input(*shared_, "root", "password");
     std::string const real = std::string(common::trim(in.expectedFingerprint));
@@ -229,39 +284,107 @@ TEST_F(DeployOnTestHost, WrongFingerprintStopsBeforeAnyLogin) {
 TEST_F(DeployOnTestHost, FailuresGiveTheirTextAndLastStageAndLeaveNothing) {
     struct Case {
         char const* what;
-        char const* uname;  // a stand-in put first on root's PATH; nullptr: the real one
+        char const* variant;  // a fresh host of this variant; nullptr: the shared host
+        std::string prepare;  // run as root on the host before the deploy, and
+        std::string undo;     // after it
         void (*change)(DeployInput&, TestHost&);
-        std::string text;
+        std::string text;  // empty: the key decoder's own text
         char const* stage;
     };
+    // A uname first on root's PATH.
+    auto uname = [](std::string const& body) {
+        return "printf '#!/bin/sh\\n%s\\n' '" + body + "' > /usr/local/bin/uname && chmod 755 /usr/local/bin/uname";
+    };
+    std::string const no_uname = "rm -f /usr/local/bin/uname";
+    auto const as_sudoask = [](DeployInput& i, TestHost& h) {
+        i.username = "sudoask";
+        i.password = h.password("sudoask");
+        i.sudoPassword = h.password("sudoask");
+    };
     Case const cases[] = {
-        {"refused password", nullptr, [](DeployInput& i, TestHost&) { i.password = "wrong"; }, "SSH-сервер отклонил вход", "connect"},
-        {"undecodable key", nullptr, [](DeployInput& i, TestHost&) { i.authKind = "key"; i.privateKey = "not a key"; }, "", "connect"},
-        {"not Linux", "[ \"$1\" = -s ] && echo FreeBSD || echo amd64", [](DeployInput&, TestHost&) {}, "Self-host узел разворачивается только на Linux VPS", "platform"},
-        {"other processor", "[ \"$1\" = -s ] && printf 'Linux\\r\\n' || printf 'riscv64\\r\\n'", [](DeployInput&, TestHost&) {}, "Архитектура riscv64 пока не поддерживается", "platform"},
-        {"upper-case arch", "[ \"$1\" = -s ] && echo Linux || echo X86_64", [](DeployInput&, TestHost&) {}, "Архитектура X86_64 пока не поддерживается", "platform"},
-        {"no arch line", "[ \"$1\" = -s ] && echo Linux || true", [](DeployInput&, TestHost&) {}, "Архитектура  пока не поддерживается", "platform"},
-        {"uname fails", "echo broken >&2; exit 3", [](DeployInput&, TestHost&) {}, "Команда на сервере завершилась с ошибкой: broken", "platform"},
-        {"sudo password missing", nullptr, [](DeployInput& i, TestHost& h) { i.username = "sudoask"; i.password = h.password("sudoask"); i.sudoPassword = ""; },
+        {"refused password", nullptr, "", "", [](DeployInput& i, TestHost&) { i.password = "wrong"; }, "SSH-сервер отклонил вход", "connect"},
+        {"undecodable key", nullptr, "", "", [](DeployInput& i, TestHost&) { i.authKind = "key"; i.privateKey = "not a key"; }, "", "connect"},
+        {"not Linux", nullptr, uname("[ \"$1\" = -s ] && echo FreeBSD || echo amd64"), no_uname, [](DeployInput&, TestHost&) {},
+         "Self-host узел разворачивается только на Linux VPS", "platform"},
+        {"other processor", nullptr, uname("[ \"$1\" = -s ] && printf \"Linux\\\\r\\\\n\" || printf \"riscv64\\\\r\\\\n\""), no_uname,
+         [](DeployInput&, TestHost&) {}, "Архитектура riscv64 пока не поддерживается", "platform"},
+        {"upper-case arch", nullptr, uname("[ \"$1\" = -s ] && echo Linux || echo X86_64"), no_uname, [](DeployInput&, TestHost&) {},
+         "Архитектура X86_64 пока не поддерживается", "platform"},
+        {"no arch line", nullptr, uname("[ \"$1\" = -s ] && echo Linux || true"), no_uname, [](DeployInput&, TestHost&) {},
+         "Архитектура  пока не поддерживается", "platform"},
+        {"uname fails", nullptr, uname("echo broken >&2; exit 3"), no_uname, [](DeployInput&, TestHost&) {},
+         "Команда на сервере завершилась с ошибкой: broken", "platform"},
+        // The server's own words, not the library's "Remote channel is closed".
+        {"full /tmp", nullptr, "mount -o remount,size=1m /tmp", "mount -o remount,size=50% /tmp", [](DeployInput&, TestHost&) {},
+         "Не удалось загрузить файл: cat: write error: No space left on device (код завершения 1)", "upload"},
+        {"sudo password missing", nullptr, "", "", [](DeployInput& i, TestHost& h) { i.username = "sudoask"; i.password = h.password("sudoask"); i.sudoPassword = ""; },
          "Для этого пользователя нужен пароль sudo", "install"},
+        {"sudo password wrong", nullptr, "", "", [](DeployInput& i, TestHost& h) { i.username = "sudoask"; i.password = h.password("sudoask"); i.sudoPassword = "wrong"; },
+         "Sudo не принял пароль", "install"},
+        {"sudo password of two lines", nullptr, "", "", [](DeployInput& i, TestHost& h) { i.username = "sudoask"; i.password = h.password("sudoask"); i.sudoPassword = h.password("sudoask") + "\nreboot"; },
+         "Пароль sudo не должен содержать перевод строки", "none"},
+        // The probe fails for another reason than a password: its own words, before any password is sent.
+        {"sudo wants a terminal", nullptr,
+         "echo 'Defaults:sudoask requiretty' > /etc/sudoers.d/zz-tty && chmod 440 /etc/sudoers.d/zz-tty", "rm -f /etc/sudoers.d/zz-tty",
+         as_sudoask, "Проверка sudo завершилась с ошибкой: sudo: sorry, you must have a tty to run sudo (код завершения 1)", "install"},
+        {"no sudo on the host", "nosudo", "", "", as_sudoask,
+         "Проверка sudo завершилась с ошибкой: bash: line 1: sudo: command not found (код завершения 127)", "install"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.uname) {
-            std::string stand_in = "#!/bin/sh\n" + std::string(c.uname) + "\n";
-            ASSERT_EQ(shared_->sh("cat > /usr/local/bin/uname && chmod 755 /usr/local/bin/uname", stand_in).status, 0);
+        std::unique_ptr<TestHost> own;
+        if (c.variant) {
+            std::string error;
+            own = TestHost::start(std::string("deploy-") + c.variant, {c.variant}, &error);
+            ASSERT_TRUE(own) << error;
         }
-        auto in = input(*shared_, "root", "password");
-        c.change(in, *shared_);
+        TestHost& host = own ? *own : *shared_;
+        if (!c.prepare.empty()) ASSERT_EQ(host.sh(c.prepare).status, 0) << c.prepare;
+        auto in = input(host, "root", "password");
+        c.change(in, host);
         auto o = run(in);
-        shared_->sh("rm -f /usr/local/bin/uname");
+        if (!c.undo.empty()) EXPECT_EQ(host.sh(c.undo).status, 0) << c.undo;
         if (c.text.empty()) {  // the key decoder's own text
             ASSERT_FALSE(o.answer);
             EXPECT_EQ(o.stages.back(), c.stage);
             continue;
         }
-        expect_failure(o, *shared_, c.text, c.stage);
+        expect_failure(o, host, c.text, c.stage);
     }
+}
+
+// One wrong sudo password is one attempt, as sudo counts them, and nothing runs as root.
+TEST(DeploySudo, WrongPasswordIsTriedOnceAndInstallsNothing) {
+    if (!tests::e2e::test_hosts_supported()) GTEST_SKIP();
+    std::string error;
+    auto host = TestHost::start("deploy-sudo", {}, &error);
+    ASSERT_TRUE(host) << error;
+    AppState state;
+    (void)state.session.with([](std::optional<AuthSession>& s) { s = AuthSession{"a", "r", nullptr}; });
+    auto info = inspect_host(state, {"127.0.0.1", host->port()});
+    ASSERT_TRUE(info) << info.error();
+    DeployInput in{"127.0.0.1", host->port(), 7443, "sudoask", "password", host->password("sudoask"), "", "",
+                   "not the password", std::string(json::parse(info.value()).at("fingerprint").as_string()),
+                   new_token("g-sudo")};
+    std::vector<std::string> stages;
+    auto r = deploy([&](std::string const&, std::string const& p) { stages.emplace_back(json::parse(p).at("stage").as_string()); },
+                    state, in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Sudo не принял пароль");
+    EXPECT_EQ(stages.back(), "install");
+    // sudo's own log: the probe's "a password is required", then one use with one incorrect
+    // attempt, and no shell run as root.
+    std::string const log = read_file(host->dir() + "/sudo.log");
+    std::size_t failures = 0;
+    for (auto at = log.find("incorrect password attempt"); at != std::string::npos;
+         at = log.find("incorrect password attempt", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 1u) << log;
+    EXPECT_NE(log.find(" : sudoask : 1 incorrect password attempt ; "), std::string::npos) << log;
+    EXPECT_EQ(log.find("COMMAND=/usr/bin/sh"), std::string::npos) << log;
+    EXPECT_EQ(host->sh("ls -d /opt/quilban-group /etc/quilban-group /etc/systemd/system/quilban-group-node.service "
+                       "2>/dev/null; id -u quilban-group 2>/dev/null; ls /tmp | grep '^quilban-'; true").out,
+              "");
 }
 
 TEST_F(DeployOnTestHost, CertificateReadHasItsLimitAndTexts) {

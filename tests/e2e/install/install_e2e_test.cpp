@@ -3,6 +3,9 @@
 // a host without systemd, and a host whose ufw is active.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -300,6 +303,36 @@ TEST_F(InstallOnTestHost, WithoutSystemdNothingChanges) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(host->sh("getent passwd; ls -la /opt /etc /var/lib /etc/systemd/system").out, before);
     EXPECT_EQ(host->sh(up.rm_check()).out, up.node + "\n" + up.token + "\n" + up.cert + "\n" + up.key + "\n");
+}
+
+// A node that cannot serve (its port taken) exits after systemd started it: the script fails,
+// with the unit's last journal lines on standard error, which name the cause.
+TEST_F(InstallOnTestHost, NodeThatCannotStartLeavesItsJournalOnStandardError) {
+    Uploads up;
+    auto host = start_with_uploads({}, &up);
+    ASSERT_TRUE(host);
+    std::uint16_t const port = free_tcp_port();
+    ASSERT_NE(port, 0);
+    // The hosts share the machine's network: a listener of this process takes the port.
+    int const holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    auto const r = install(*host, port, up);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("listen tcp :" + std::to_string(port) + ": bind: address already in use"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("quilban-group-node.service: Main process exited, code=exited, status=1/FAILURE"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\"status\":\"provisioned\""), std::string::npos) << r.out;
+    EXPECT_EQ(host->sh("systemctl is-active quilban-group-node.service; systemctl is-enabled quilban-group-node.service").out,
+              "failed\nenabled\n");
+    EXPECT_EQ(host->sh(up.rm_check()).out, "") << "the uploads were removed before the last check";
+    ::close(holder);
 }
 
 TEST_F(InstallOnTestHost, ActiveUfwGetsTheRule) {

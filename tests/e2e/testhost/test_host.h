@@ -36,7 +36,7 @@ std::string make_deployment_token(std::string const& group_id, std::string const
 
 class TestHost {
 public:
-    // `name` is made unique with the test's pid; `variants` are "nosystemd", "aarch64", "ufw".
+    // `name` is made unique with the test's pid; `variants` are "nosystemd", "nosudo", "aarch64", "ufw".
     // Gives nothing and sets `error` when the host did not start.
     static std::unique_ptr<TestHost> start(std::string const& name,
                                            std::vector<std::string> const& variants,

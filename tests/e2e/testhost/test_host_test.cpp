@@ -125,23 +125,60 @@ systemctl is-active probe.service || echo stopped
     EXPECT_FALSE(exists(dir));
 }
 
+// As systemd does for a simple unit: the start succeeds, the process fails afterwards, and the
+// unit is then failed, with the process's words and systemd's own in its journal.
+TEST_F(TestHostTest, StandInFailsAUnitWhoseProcessFails) {
+    std::string error;
+    auto host = TestHost::start("unitfail", {}, &error);
+    ASSERT_TRUE(host) << error;
+    auto r = host->sh(R"SH(set -e
+printf '#!/bin/sh\nsleep 1\necho "cannot serve: address already in use" >&2\nexit 3\n' >/opt/broken.sh
+chmod 755 /opt/broken.sh
+printf '[Service]\nExecStart=/opt/broken.sh\n' >/etc/systemd/system/broken.service
+journalctl -u broken.service --no-pager
+systemctl start broken.service && echo started
+systemctl is-active broken.service
+i=0; until [ "$(systemctl is-active broken.service)" = failed ]; do i=$((i+1)); [ $i -lt 100 ] || exit 9; sleep 0.1; done
+systemctl is-active broken.service || echo "status $?"
+journalctl -u broken.service -n 2 --no-pager
+systemctl stop broken.service
+systemctl is-active broken.service || true
+)SH");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "-- No entries --\n"
+              "started\n"
+              "active\n"
+              "failed\n"
+              "status 3\n"
+              "broken.service: Main process exited, code=exited, status=3/FAILURE\n"
+              "broken.service: Failed with result 'exit-code'.\n"
+              "inactive\n");
+    EXPECT_EQ(host->sh("journalctl -u broken -n 20").out,
+              "cannot serve: address already in use\n"
+              "broken.service: Main process exited, code=exited, status=3/FAILURE\n"
+              "broken.service: Failed with result 'exit-code'.\n");
+}
+
 TEST_F(TestHostTest, VariantsSideBySide) {
     std::string error;
     auto plain = TestHost::start("plain", {}, &error);
     ASSERT_TRUE(plain) << error;
-    auto odd = TestHost::start("variants", {"nosystemd", "aarch64", "ufw"}, &error);
+    auto odd = TestHost::start("variants", {"nosystemd", "nosudo", "aarch64", "ufw"}, &error);
     ASSERT_TRUE(odd) << error;
     EXPECT_NE(plain->port(), odd->port());
 
-    auto r = ssh_key(*odd, "sudoer", "ed25519", "uname -s && uname -m; command -v systemctl || echo none");
-    EXPECT_EQ(r.out, "Linux\naarch64\nnone\n") << r.err;
+    auto r = ssh_key(*odd, "sudoer", "ed25519",
+                     "uname -s && uname -m; command -v systemctl || echo none; command -v journalctl || echo none; "
+                     "command -v sudo || echo none");
+    EXPECT_EQ(r.out, "Linux\naarch64\nnone\nnone\nnone\n") << r.err;
     r = odd->sh("command -v systemctl >/dev/null 2>&1 || echo none; ufw status; ufw allow 7443/tcp >/dev/null");
     EXPECT_EQ(r.out, "none\nStatus: active\n");
     r = odd->sh("cat /run/testhost/ufw.calls");
     EXPECT_EQ(r.out, "status\nallow 7443/tcp\n");
 
-    r = ssh_key(*plain, "root", "ed25519", "uname -m; command -v systemctl");
-    EXPECT_EQ(r.out, "x86_64\n/usr/bin/systemctl\n") << r.err;
+    r = ssh_key(*plain, "root", "ed25519", "uname -m; command -v systemctl; command -v sudo");
+    EXPECT_EQ(r.out, "x86_64\n/usr/bin/systemctl\n/usr/bin/sudo\n") << r.err;
 }
 
 }  // namespace
