@@ -16,6 +16,7 @@
 #include "common/crypto.h"
 #include "common/text.h"
 #include "desktop/src/deploy/commands.h"
+#include "desktop/src/deploy/flow.h"
 #include "tests/e2e/testhost/test_host.h"
 #include "tests/e2e/vmhost/vm_host.h"
 
@@ -228,7 +229,9 @@ TEST_F(DeployOnVirtualMachine, SudoUserWithPasswordRedeploysAndKeepsThePin) {
     auto in = input("sudoask");
     auto o = run(in);
     expect_deployed(o, in);
-    if (o.answer) EXPECT_EQ(json::parse(o.answer.value()).at("tlsPin").as_string(), first_pin_);
+    if (o.answer) {
+        EXPECT_EQ(json::parse(o.answer.value()).at("tlsPin").as_string(), first_pin_);
+    }
 }
 
 }  // namespace
