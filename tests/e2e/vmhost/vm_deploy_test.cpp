@@ -1,6 +1,7 @@
 // The whole deploy, as the page starts it (inspect_host, then deploy), against a Debian 12 virtual
 // machine whose PID 1 is real systemd: the hardened unit must be accepted, started and enabled by
-// systemd itself, let through the guest's active ufw, and come back after a restart and a kill.
+// systemd itself, let through the guest's active ufw, and come back after a restart, a kill and a
+// reboot.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -191,7 +192,7 @@ std::uint16_t DeployOnVirtualMachine::service_port_ = 0;
 std::string DeployOnVirtualMachine::first_pin_;
 
 // The tests below run in this order on one machine: a first install, then its service's life,
-// then a redeploy.
+// a redeploy, and a reboot.
 TEST_F(DeployOnVirtualMachine, RootWithPasswordInstallsAUnitSystemdRuns) {
     auto in = input("root");
     auto o = run(in);
@@ -232,6 +233,17 @@ TEST_F(DeployOnVirtualMachine, SudoUserWithPasswordRedeploysAndKeepsThePin) {
     if (o.answer) {
         EXPECT_EQ(json::parse(o.answer.value()).at("tlsPin").as_string(), first_pin_);
     }
+}
+
+TEST_F(DeployOnVirtualMachine, EnabledUnitStartsAgainAtBoot) {
+    if (first_pin_.empty()) GTEST_SKIP() << "nothing was installed";
+    std::string error;
+    int const seconds = vm_->reboot(&error);
+    ASSERT_GE(seconds, 0) << error;
+    std::cout << "reboot: " << seconds << " s\n";
+    EXPECT_EQ(guest(std::string("systemctl is-active ") + kUnit + "; systemctl is-enabled " + kUnit), "active\nenabled");
+    EXPECT_EQ(health(30), "200");
+    EXPECT_EQ(served_pin(), first_pin_);
 }
 
 }  // namespace

@@ -85,6 +85,16 @@ std::string VmHost::host_key_path(std::string const& kind) const {
     return dir_ + "/keys/ssh_host_" + kind + "_key.pub";
 }
 
+int VmHost::reboot(std::string* error) {
+    RunResult const r = run_program({vmhost_script(), "reboot", name_});
+    auto const at = r.out.find("boot_seconds=");
+    if (r.status != 0 || at == std::string::npos) {
+        if (error) *error = r.err.empty() ? r.out : r.err;
+        return -1;
+    }
+    return std::stoi(r.out.substr(at + 13));
+}
+
 RunResult VmHost::exec(std::vector<std::string> const& argv, std::string_view input) const {
     std::vector<std::string> full{vmhost_script(), "exec", name_};
     full.insert(full.end(), argv.begin(), argv.end());

@@ -45,6 +45,10 @@ public:
     // Runs `script` with sh -c as root on the guest.
     RunResult sh(std::string const& script, std::string_view input = {}) const;
 
+    // Reboots the guest (same disk, same passwords and keys) and waits until a login reaches the
+    // new boot. Gives the seconds that took, or -1 with `error` set.
+    int reboot(std::string* error = nullptr);
+
     // Ends the machine now; the destructor does nothing afterwards.
     void stop();
 
