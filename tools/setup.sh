@@ -21,6 +21,7 @@ PKGS=(
   openssh-server openssh-client sudo sshpass putty-tools iproute2 util-linux procps psmisc
   shellcheck binutils-mingw-w64-x86-64
   crossbuild-essential-arm64 qemu-user-static
+  qemu-system-x86 qemu-utils debootstrap debian-archive-keyring e2fsprogs
   chromium
   nginx-light wrk jq
 )
