@@ -48,14 +48,19 @@ Status authenticate_ssh(ssh::Session& session, DeployInput const& input) {
     return ok_status();
 }
 
-Result<NodeArch> choose_node_build(std::string_view out) {
-    constexpr std::string_view marker = "quilban-platform";
+std::string_view after_output_marker(std::string_view out) {
+    constexpr std::string_view marker = kOutputMarker;
     // The last marker wins: what a start-up file prints comes before the command's own output.
     if (auto const at = out.rfind(marker); at != std::string_view::npos) {
         out.remove_prefix(at + marker.size());
         if (out.starts_with('\r')) out.remove_prefix(1);
         if (out.starts_with('\n')) out.remove_prefix(1);
     }
+    return out;
+}
+
+Result<NodeArch> choose_node_build(std::string_view out) {
+    out = after_output_marker(out);
     std::vector<std::string_view> lines;
     while (!out.empty()) {
         auto nl = out.find('\n');

@@ -23,9 +23,12 @@ Result<DeployResult> run_deploy(EventSink const& app, DeployInput input);
 Status authenticate_ssh(ssh::Session& session, DeployInput const& input);
 
 enum class NodeArch { amd64, arm64 };
-// The platform command: the marker line first, so that whatever a shell start-up file prints
-// before it (a ~/.bashrc that echoes) is not read as the system's name.
-inline constexpr char kPlatformCommand[] = "echo quilban-platform && uname -s && uname -m";
+// What a remote command prints first, so that whatever a shell start-up file prints before it (a
+// ~/.bashrc that echoes) is not read as the command's own output.
+inline constexpr char kOutputMarker[] = "quilban-output";
+// output after its last kOutputMarker line, or the whole output when it holds none.
+std::string_view after_output_marker(std::string_view output);
+inline constexpr char kPlatformCommand[] = "echo quilban-output && uname -s && uname -m";
 // The build for the host from the output of kPlatformCommand: what follows the last marker, or
 // the whole output when it holds none.
 Result<NodeArch> choose_node_build(std::string_view uname_output);

@@ -85,7 +85,7 @@ bool probe_health(std::string const& base, std::string const& cert_pem) {
 
 std::string service_status(std::string_view output) {
     std::string out;
-    for (char c : trim(output)) {
+    for (char c : trim(after_output_marker(output))) {
         if (c == '\n') out += " / ";
         else out += c;
     }
@@ -108,8 +108,8 @@ Result<DeployResult> verify_deploy(ssh::Session& session, EventSink const& app, 
                                    DeploymentTokenInfo const& token) {
     emit_progress(app, "verify", "Проверка сервиса и сертификата");
     auto service = ssh::run_checked(session,
-                                    "systemctl is-active quilban-group-node.service && systemctl is-enabled "
-                                    "quilban-group-node.service");
+                                    "echo quilban-output && systemctl is-active quilban-group-node.service && "
+                                    "systemctl is-enabled quilban-group-node.service");
     if (!service) return fail(service.error());
     auto cert = read_remote_certificate(session, "/etc/quilban-group/tls.crt", kCertificateLimit);
     if (!cert) return fail(cert.error());

@@ -45,12 +45,12 @@ TEST(ChooseNodeBuild, Table) {
         {"", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
         {"linux\nx86_64\n", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
         // A start-up file that prints before the command: only what follows the marker counts.
-        {"hello\nquilban-platform\nLinux\nx86_64\n", NodeArch::amd64, ""},
-        {"Linux\nquilban-platform\r\nLinux\r\naarch64\r\n", NodeArch::arm64, ""},
-        {"no line end quilban-platform\nLinux\nx86_64\n", NodeArch::amd64, ""},
-        {"quilban-platform\nLinux\n", std::nullopt, "Архитектура  пока не поддерживается"},
-        {"Linux\nx86_64\nquilban-platform\n", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
-        {"quilban-platform\nFreeBSD\namd64\n", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
+        {"hello\nquilban-output\nLinux\nx86_64\n", NodeArch::amd64, ""},
+        {"Linux\nquilban-output\r\nLinux\r\naarch64\r\n", NodeArch::arm64, ""},
+        {"no line end quilban-output\nLinux\nx86_64\n", NodeArch::amd64, ""},
+        {"quilban-output\nLinux\n", std::nullopt, "Архитектура  пока не поддерживается"},
+        {"Linux\nx86_64\nquilban-output\n", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
+        {"quilban-output\nFreeBSD\namd64\n", std::nullopt, "Self-host узел разворачивается только на Linux VPS"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.out);
@@ -163,6 +163,7 @@ TEST(ServiceStatus, LinesJoined) {
     EXPECT_EQ(service_status("active\nenabled\n"), "active / enabled");
     EXPECT_EQ(service_status("  active\nenabled\nmore \n\n"), "active / enabled / more");
     EXPECT_EQ(service_status(""), "");
+    EXPECT_EQ(service_status("hello\nquilban-output\r\nactive\nenabled\n"), "active / enabled");
 }
 
 TEST(BaseUrlAndLink, Table) {

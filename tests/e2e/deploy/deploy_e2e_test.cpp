@@ -202,7 +202,7 @@ TEST_F(DeployOnTestHost, SecondDeployKeepsThePinAndTheSameTokenIsRefused) {
 }
 
 // A start-up file that prints before its interactive guard puts its words before every
-// command's output; the platform is still read right. The service check shows them as they came.
+// command's output; the platform and the service status are still read right.
 TEST_F(DeployOnTestHost, StartUpFileThatPrintsStillDeploys) {
     if (!node_ready()) GTEST_SKIP() << "the embedded node cannot provision yet";
     std::string const files = "/root/.bashrc /home/sudoask/.bashrc";
@@ -212,7 +212,7 @@ TEST_F(DeployOnTestHost, StartUpFileThatPrintsStillDeploys) {
         auto in = input(*shared_, user, "password");
         in.sudoPassword = shared_->password("sudoask");
         auto o = run(in);
-        expect_success(o, *shared_, in, true, "hello / active / enabled");
+        expect_success(o, *shared_, in, true);
     }
     EXPECT_EQ(shared_->sh("for f in " + files + "; do sed -i '1d' $f; done").status, 0);
 }
