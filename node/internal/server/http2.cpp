@@ -176,10 +176,8 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
   void request_ready(std::shared_ptr<H2Stream> st);
   void send_continue(H2Stream& st);
   void reset_if_unwanted(H2Stream& st) {
-    // The answer is complete and the client still sends a body nobody reads, or waits to be told
-    // to send one: stop it.
-    const bool waiting = st.expect_continue && !st.continue_sent;
-    if (st.response_sent && !st.remote_ended && !st.reset_sent && (st.discarded > kMaxDiscard || waiting)) {
+    // The answer is complete and the client still sends a body nobody reads: stop it.
+    if (st.response_sent && !st.remote_ended && !st.reset_sent && st.discarded > kMaxDiscard) {
       st.reset_sent = true;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
     }
@@ -322,11 +320,13 @@ awaitable<void> H2Session::idle_watch() {
 
 int H2Session::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* u) {
   // nghttp2 ignores a HEADERS frame that would open a stream below one already opened; it is a
-  // connection error.
+  // connection error. nghttp2 still ignores the frame itself, and its GOAWAY then ends the
+  // connection as one of its own would.
   auto* s = static_cast<H2Session*>(u);
-  if (hd->type != NGHTTP2_HEADERS || s->order_.accepts(hd->stream_id)) return 0;
-  nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
-  return NGHTTP2_ERR_CALLBACK_FAILURE;
+  if (hd->type == NGHTTP2_HEADERS && !s->order_.accepts(hd->stream_id)) {
+    nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+  }
+  return 0;
 }
 
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* u) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,11 +76,15 @@ inline std::string newToken(const std::string& groupID, const std::string& title
 // One node with two claimed groups (A and B) and a member who joined A.
 class Node {
  public:
-  explicit Node(bool tls = true, std::string titleA = "Group A") : tls_(tls) {
+  // `beforeStart` gets the data directory (not created yet) before the node first runs.
+  explicit Node(bool tls = true, std::string titleA = "Group A",
+                const std::function<void(const std::string&)>& beforeStart = {})
+      : tls_(tls) {
     if (tls_) cert_ = make_certificate(dir_);
     data_ = dir_.file("data");
     log_ = dir_.file("node.log");
     port_ = free_port();
+    if (beforeStart) beforeStart(data_);
     std::string secretA, secretB;
     for (auto [id, title, secret] : {std::tuple{std::string("group-a"), titleA, &secretA}, std::tuple{std::string("group-b"), std::string("Group B"), &secretB}}) {
       std::string tokenFile = dir_.file(id + ".token");
@@ -137,6 +142,8 @@ class Node {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(data_ + "/files"), {}));
   }
   unsigned short port() const { return port_; }
+  const std::string& dataDir() const { return data_; }
+  std::string log() const { return read_file(log_); }
   std::string base() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
 
   json::value ownerA, ownerB, memberA;
