@@ -98,7 +98,10 @@ int conform_http1_request(Request& req) {
       host = value;
     }
   }
-  if (hosts > 1 || (hosts == 0 && req.http_version >= 11) || !valid_host(host)) return 400;
+  // An http or https URI always names a host, so an empty Host names none of ours.
+  if (hosts > 1 || (hosts == 0 && req.http_version >= 11) || (hosts == 1 && host.empty()) || !valid_host(host)) {
+    return 400;
+  }
 
   // Absolute form: "scheme://authority[/path][?query]". The authority names the host; a Host
   // field sent beside it is not looked at.

@@ -23,15 +23,16 @@ RequestLineFix fix_request_line(char* data, std::size_t size);
 // Checks the Host field and brings an absolute-form target ("http://host:port/path?q") into
 // origin form, its authority then taking the place of the Host field. Gives 0 when the request
 // may be served, otherwise the status to refuse it with (400): an HTTP/1.1 request without a
-// Host field, more than one Host field, or a host that is not a host with an optional port.
+// Host field, more than one Host field, or a Host that is empty or not a host with an optional
+// port.
 int conform_http1_request(Request& req);
 
 // The plain-text answer with which the connection refuses a request it cannot serve, with the
 // security headers every answer carries.
 Response refusal(int status);
 
-// True for a valid Host field value: a registered name, an IPv4 address or a bracketed IP literal,
-// optionally followed by ":" and a port; the empty value included.
+// True for the syntax of a Host field value: a registered name (empty included), an IPv4
+// address or a bracketed IP literal, optionally followed by ":" and a port.
 bool valid_host(std::string_view host);
 
 }  // namespace quilban::node::server::detail

@@ -42,7 +42,7 @@ TEST_F(Http1, RequestLineHostAndTarget) {
       {"Host with a port that is no number", "GET /health HTTP/1.1\r\nHost: a:b\r\n\r\n", 400, ""},
       {"Host as an IPv6 literal", "GET /health HTTP/1.1\r\nHost: [::1]:{port}\r\nConnection: close\r\n\r\n", 200,
        "\"ok\":true"},
-      {"empty Host", "GET /health HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200, "\"ok\":true"},
+      {"empty Host", "GET /health HTTP/1.1\r\nHost:\r\n\r\n", 400, ""},
       {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\n\r\n", 200, "\"ok\":true"},
       {"HTTP/1.0 with two Host fields", "GET /health HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
       {"absolute form", "GET https://127.0.0.1:{port}/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
