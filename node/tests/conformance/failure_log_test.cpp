@@ -1,7 +1,7 @@
 // Failures that answer 500 leave one line in the node's log with their cause. The real node runs
 // with its data directory on a small file system of its own, in a mount namespace of this test
-// process: the database fails when that file system is full, a blob when its directory is
-// mounted read-only. (Root ignores permission bits, and a file system with the database open for
+// process: the database fails when that file system is full, a new blob when its directory is
+// mounted read-only, a download when its blob is no longer a file. (Root ignores permission bits, and a file system with the database open for
 // writing cannot be remounted read-only, so a full disk is how the database fails here.)
 #include <sched.h>
 #include <sys/mount.h>
@@ -96,6 +96,25 @@ TEST_F(FailureLog, BlobCreationOnAReadOnlyDirectory) {
   EXPECT_TRUE(std::regex_search(log, line)) << log;
   EXPECT_EQ(count(log, "upload: "), 1u) << log;
   EXPECT_EQ(count(log, "some content"), 0u) << log;
+}
+
+TEST_F(FailureLog, DownloadOfABlobThatIsNoFile) {
+  std::string form = "--qb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+                     "Content-Type: text/plain\r\n\r\nsome content\r\n--qb--\r\n";
+  const std::string token = Node::tokenOf(node_->ownerA);
+  Reply up = node_->send("POST", "/v1/groups/" + node_->groupA + "/files", token, form, false,
+                         {"Content-Type: multipart/form-data; boundary=qb"});
+  ASSERT_EQ(up.status, 201) << up.body;
+  const std::string blob = std::filesystem::directory_iterator(node_->dataDir() + "/files")->path().string();
+  std::filesystem::remove(blob);
+  std::filesystem::create_directory(blob);
+  Reply r = node_->send("GET", "/v1/groups/" + node_->groupA + "/files/" +
+                                   std::string(boost::json::parse(up.body).at("id").as_string()),
+                        token, std::nullopt, true);
+  EXPECT_EQ(r.status, 500);
+  const std::string log = node_->log();
+  EXPECT_NE(log.find(" download: " + blob + ": not a regular file\n"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "download: "), 1u) << log;
 }
 
 }  // namespace
