@@ -15,7 +15,7 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 
 // unreserved / sub-delims of RFC 3986: what a registered name may hold besides %XX escapes.
 bool is_reg_name_char(char c) {
-  return is_alpha(c) || is_digit(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
+  return is_alpha(c) || is_digit(c) || (c != '\0' && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
 }
 
 bool valid_reg_name(std::string_view s) {
@@ -23,7 +23,7 @@ bool valid_reg_name(std::string_view s) {
     if (s[i] == '%') {
       if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
       i += 2;
-    } else if (s[i] == '\0' || !is_reg_name_char(s[i])) {
+    } else if (!is_reg_name_char(s[i])) {
       return false;
     }
   }
