@@ -1,9 +1,11 @@
 #include <malloc.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "node/cmd/quilban-group-node/cli.h"
+#include "node/internal/server/invite_page.h"
 
 namespace {
 
@@ -27,6 +29,14 @@ void boundHeap() {
 
 int main(int argc, char** argv) {
     boundHeap();
+    // The invite page's template is parsed before anything else runs: a broken one stops the
+    // program here rather than at the first invite.
+    try {
+        quilban::node::server::initInvitePage();
+    } catch (std::exception const& e) {
+        quilban::node::cmd::logLine(std::string("quilban-group-node: ") + e.what());
+        return 1;
+    }
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (auto err = quilban::node::cmd::run(args)) {
         quilban::node::cmd::logLine("quilban-group-node: " + *err);

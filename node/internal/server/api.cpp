@@ -7,6 +7,7 @@
 #include "node/internal/server/hub.h"
 #include "node/internal/server/respond.h"
 #include "node/internal/server/ws.h"
+#include "node/internal/server/ws_handshake.h"
 
 namespace quilban::node::server {
 
@@ -59,6 +60,23 @@ awaitable<std::optional<Response>> decodeText(Request& req, std::string_view key
   co_return co_await decodeJSON(req, bind);
 }
 
+// The node's own refusal of a request to the socket route that is no opening handshake it
+// accepts; nullopt for one it accepts.
+std::optional<Response> refuseWebSocket(const Request& req) {
+  switch (checkWebSocketHandshake(req.method, req.http_version, req.headers)) {
+    case HandshakeCheck::ok:
+      return std::nullopt;
+    case HandshakeCheck::unsupportedVersion: {
+      Response r = write_status_error(426, "unsupported_websocket_version", "websocket version 13 is required");
+      r.headers.set("Sec-WebSocket-Version", "13");
+      return r;
+    }
+    case HandshakeCheck::invalid:
+      break;
+  }
+  return write_status_error(400, "invalid_websocket_handshake", "websocket handshake is invalid");
+}
+
 template <class T>
 Response record(int status, const T& v) {
   return write_json(status, model::ToJSON(v));
@@ -75,22 +93,28 @@ std::string bearerToken(std::string_view authorization) {
 awaitable<std::optional<Response>> decodeJSON(
     Request& req, std::function<void(model::Binder&, const model::JSONValue&)> bind) {
   auto invalid = [] { return write_status_error(400, "invalid_json", "request body is invalid"); };
+  auto notOne = [] { return write_status_error(400, "invalid_json", "request body must contain one JSON value"); };
   std::error_code ec;
   std::string body = co_await req.read_all(kMaxJSONBody, ec);
-  if (ec) co_return invalid();
+  // A body past the limit is judged by the bytes within it: a first value that ends there is read,
+  // and what follows it is then not the body's end.
+  const bool over = ec == BodyError::too_large;
+  if (ec && !over) co_return invalid();
+  std::string_view seen(body.data(), std::min(body.size(), kMaxJSONBody));
   model::JSONValue v;
   std::size_t end = 0;
   std::string error;
-  if (!model::ReadFirstValue(body, v, end, error)) co_return invalid();
+  if (!model::ReadFirstValue(seen, v, end, error)) co_return invalid();
+  // Only an object or an array ends at its last byte; any other value needs the byte after it.
+  if (over && end == seen.size() && seen.back() != '}' && seen.back() != ']') co_return invalid();
   model::Binder b(true);
   bind(b, v);
   if (!b.ok()) co_return invalid();
+  if (over) co_return notOne();
   // Only JSON white space may follow the one value.
   for (std::size_t i = end; i < body.size(); ++i) {
     char c = body[i];
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-      co_return write_status_error(400, "invalid_json", "request body must contain one JSON value");
-    }
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') co_return notOne();
   }
   co_return std::nullopt;
 }
@@ -112,7 +136,7 @@ awaitable<Response> API::authenticate(const AuthedHandler& inner, Request& req) 
   }
   auto op = [token](store::Store& s) { return s.Authenticate(token); };
   auto auth = co_await store::CallRead(store_, std::move(op), req.stop_token());
-  if (!auth) co_return write_error(auth.error().code());
+  if (!auth) co_return write_error(auth.error(), "Authenticate");
   store::Auth caller = std::move(*auth);
   co_return co_await inner(req, caller);
 }
@@ -135,7 +159,7 @@ awaitable<Response> API::health(Request&) {
 awaitable<Response> API::nodeInfo(Request& req) {
   auto op = [](store::Store& s) { return s.IsProvisioned(); };
   auto provisioned = co_await store::CallRead(store_, std::move(op), req.stop_token());
-  if (!provisioned) co_return write_error(provisioned.error().code());
+  if (!provisioned) co_return write_error(provisioned.error(), "IsProvisioned");
   model::NodeInfo info{store_.NodeID(), config::kVersion, *provisioned, now_utc()};
   co_return record(200, info);
 }
@@ -148,7 +172,7 @@ awaitable<Response> API::claimBootstrap(Request& req) {
     return s.ClaimBootstrap(secret, a, r);
   };
   auto result = co_await store::Call(store_, std::move(op), req.stop_token());
-  if (!result) co_return write_error(result.error().code());
+  if (!result) co_return write_error(result.error(), "ClaimBootstrap");
   co_return record(201, *result);
 }
 
@@ -157,7 +181,7 @@ awaitable<Response> API::previewInvite(Request& req) {
     return s.PreviewInvite(code);
   };
   auto preview = co_await store::CallRead(store_, std::move(op), req.stop_token());
-  if (!preview) co_return write_error(preview.error().code());
+  if (!preview) co_return write_error(preview.error(), "PreviewInvite");
   co_return record(200, *preview);
 }
 
@@ -176,7 +200,7 @@ awaitable<Response> API::joinInvite(Request& req) {
     return s.JoinInvite(code, profile, a, r);
   };
   auto result = co_await store::Call(store_, std::move(op), req.stop_token());
-  if (!result) co_return write_error(result.error().code());
+  if (!result) co_return write_error(result.error(), "JoinInvite");
   emit(result->Group.ID, "member.joined", model::ToJSON(result->Member));
   co_return record(201, *result);
 }
@@ -189,7 +213,7 @@ awaitable<Response> API::refresh(Request& req) {
     return s.Refresh(token, a, r);
   };
   auto result = co_await store::Call(store_, std::move(op), req.stop_token());
-  if (!result) co_return write_error(result.error().code());
+  if (!result) co_return write_error(result.error(), "Refresh");
   co_return record(200, *result);
 }
 
@@ -206,7 +230,7 @@ awaitable<Response> API::me(Request&, const store::Auth& auth) {
 awaitable<Response> API::groups(Request& req, const store::Auth& auth) {
   auto op = [m = auth.Member.ID](store::Store& s) { return s.GroupsForMember(m); };
   auto list = co_await store::CallRead(store_, std::move(op), req.stop_token());
-  if (!list) co_return write_error(list.error().code());
+  if (!list) co_return write_error(list.error(), "GroupsForMember");
   co_return write_list("groups", *list);
 }
 
@@ -216,7 +240,7 @@ awaitable<Response> API::group(Request& req, const store::Auth& auth) {
     return s.GroupForMember(m, g);
   };
   auto g = co_await store::CallRead(store_, std::move(op), req.stop_token());
-  if (!g) co_return write_error(g.error().code());
+  if (!g) co_return write_error(g.error(), "GroupForMember");
   co_return record(200, *g);
 }
 
@@ -224,7 +248,7 @@ awaitable<Response> API::members(Request& req, const store::Auth& auth) {
   if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
   auto op = [g = auth.Group.ID](store::Store& s) { return s.Members(g); };
   auto list = co_await store::CallRead(store_, std::move(op), req.stop_token());
-  if (!list) co_return write_error(list.error().code());
+  if (!list) co_return write_error(list.error(), "Members");
   co_return write_list("members", *list);
 }
 
@@ -249,7 +273,7 @@ awaitable<Response> API::createInvite(Request& req, const store::Auth& auth) {
     return s.CreateInvite(g, m, maxUses, expiresAt);
   };
   auto invite = co_await store::Call(store_, std::move(op), req.stop_token());
-  if (!invite) co_return write_error(invite.error().code());
+  if (!invite) co_return write_error(invite.error(), "CreateInvite");
   co_return record(201, *invite);
 }
 
@@ -260,7 +284,7 @@ awaitable<Response> API::revokeInvite(Request& req, const store::Auth& auth) {
     return s.RevokeInvite(g, m, inviteID);
   };
   auto done = co_await store::Call(store_, std::move(op), req.stop_token());
-  if (!done) co_return write_error(done.error().code());
+  if (!done) co_return write_error(done.error(), "RevokeInvite");
   emit(auth.Group.ID, "invite.revoked", id_payload(inviteID));
   co_return Response(204);
 }
@@ -272,7 +296,7 @@ awaitable<Response> API::removeMember(Request& req, const store::Auth& auth) {
     return s.RemoveMember(g, m, memberID);
   };
   auto done = co_await store::Call(store_, std::move(op), req.stop_token());
-  if (!done) co_return write_error(done.error().code());
+  if (!done) co_return write_error(done.error(), "RemoveMember");
   // The removed member's sockets close first, so they never hear of their own removal.
   hub_.DisconnectMember(auth.Group.ID, memberID);
   emit(auth.Group.ID, "member.removed", id_payload(memberID));
@@ -309,7 +333,8 @@ Handler API::Handler() {
     router_.handle("POST /v1/groups/{groupID}/invites", authed(&API::createInvite));
     router_.handle("DELETE /v1/groups/{groupID}/invites/{inviteID}", authed(&API::revokeInvite));
     router_.handle("DELETE /v1/groups/{groupID}/members/{memberID}", authed(&API::removeMember));
-    router_.handle("GET /v1/ws", requireAuth([this](Request&, const store::Auth& a) -> awaitable<Response> {
+    router_.handle("GET /v1/ws", requireAuth([this](Request& r, const store::Auth& a) -> awaitable<Response> {
+                     if (auto refused = refuseWebSocket(r)) co_return std::move(*refused);
                      co_return WebSocketUpgrade(hub_, a.Group.ID, a.Member.ID);
                    }));
   }

@@ -10,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "node/internal/server/file_serving.h"
+#include "node/internal/server/respond.h"
 
 namespace quilban::node::server {
 
@@ -18,11 +19,19 @@ Response serveFile(const Request& req, Response resp, const std::string& path) {
   if (fd < 0) {
     if (errno == ENOENT) return Response::text(404, "404 page not found\n");
     if (errno == EACCES || errno == EPERM) return Response::text(403, "403 Forbidden\n");
+    log_failure("download: open " + path, std::generic_category().message(errno));
     return Response::text(500, "500 Internal Server Error\n");
   }
   auto file = std::make_shared<FileHandle>(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Response::text(500, "500 Internal Server Error\n");
+  if (::fstat(fd, &st) != 0) {
+    log_failure("download: stat " + path, std::generic_category().message(errno));
+    return Response::text(500, "500 Internal Server Error\n");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    log_failure("download: " + path, "not a regular file");
+    return Response::text(500, "500 Internal Server Error\n");
+  }
 
   ServeRequest sr;
   sr.method = req.method;

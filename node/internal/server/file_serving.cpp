@@ -239,9 +239,12 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view text) {
 RangeParse parseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
   out.clear();
   if (header.empty()) return RangeParse::none;
-  constexpr std::string_view kUnit = "bytes=";
-  if (header.substr(0, kUnit.size()) != kUnit) return RangeParse::invalid;
-  std::string_view specs = header.substr(kUnit.size());
+  // The unit is matched without regard to case; a unit other than bytes is not understood, and
+  // the header is then ignored.
+  auto eq = header.find('=');
+  if (eq == std::string_view::npos) return RangeParse::invalid;
+  if (!equalsFold(header.substr(0, eq), "bytes")) return RangeParse::none;
+  std::string_view specs = header.substr(eq + 1);
   bool noOverlap = false;
   while (true) {
     auto comma = specs.find(',');

@@ -28,8 +28,9 @@ struct ByteRange {
 
 enum class RangeParse { none, ok, invalid, noOverlap };
 
-// The Range header's byte ranges clipped to `size`. `none` for an empty header; `noOverlap`
-// when every range starts at or past the end (a suffix of length 0 included).
+// The Range header's byte ranges clipped to `size`. `none` for an empty header and for a range
+// unit other than "bytes" (in any letter case), which is ignored; `noOverlap` when every range
+// starts at or past the end (a suffix of length 0 included).
 RangeParse parseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out);
 
 // The request fields that decide the answer; empty views for absent headers.

@@ -24,7 +24,10 @@ boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, c
   if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
   // The blob's name is ours alone: a fresh id, never anything the client sent.
   auto newID = id::New();
-  if (!newID) co_return write_status_error(500, "internal_error", "internal server error");
+  if (!newID) {
+    log_failure("upload: storage name", newID.error());
+    co_return write_status_error(500, "internal_error", "internal server error");
+  }
   const std::string storageName = *newID + ".blob";
 
   auto permit = co_await req.file_permit(false);
@@ -37,6 +40,7 @@ boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, c
     case UploadStatus::noFile:
       co_return write_status_error(400, "file_required", "file is required");
     case UploadStatus::createFailed:
+      log_failure("upload: create blob " + env.store.FilesDir() + "/" + storageName, up.createError.message());
       co_return write_status_error(500, "internal_error", "internal server error");
     case UploadStatus::notStored:
       co_return write_status_error(400, "invalid_upload", "file is too large or could not be stored");
@@ -55,7 +59,7 @@ boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, c
   auto file = co_await store::Call(env.store, std::move(fileOp), req.stop_token());
   if (!file) {
     up.blob.reset();  // removed before the answer goes out
-    co_return write_error(file.error().code());
+    co_return write_error(file.error(), "CreateFile");
   }
   up.blob->keep();
   co_return write_json(201, model::ToJSON(*file));
@@ -68,7 +72,7 @@ boost::asio::awaitable<Response> downloadFile(const FilesEnv& env, Request& req,
     return s.File(g, m, f);
   };
   auto found = co_await store::CallRead(env.store, std::move(foundOp), req.stop_token());
-  if (!found) co_return write_error(found.error().code());
+  if (!found) co_return write_error(found.error(), "File");
   // Only names the node gave its blobs reach the file system.
   if (!isPlainStorageName(found->StorageName)) co_return Response::text(404, "404 page not found\n");
   Response resp;

@@ -18,7 +18,8 @@
 // WebSocket hand-off (HTTP/1.1 only): a handler answers with `Response::upgrade(fn)`. The
 // listener then stops treating the connection as HTTP and calls `co_await fn(UpgradedStream)`
 // on the connection's strand, moving the TCP or TLS stream, the bytes it had already read past
-// the request, and the parsed request (for websocket::stream::async_accept) into it. When fn's
+// the request, the parsed request (for websocket::stream::async_accept) and the header fields of
+// the upgrade answer into it; fn writes the 101 itself. When fn's
 // coroutine returns, the connection is done. An upgraded connection no longer counts as a request
 // in flight, so the graceful stop does not wait for it. Over HTTP/2 an upgrade answer becomes a
 // plain 400 (WebSocket over HTTP/2 is not offered).
@@ -220,6 +221,7 @@ struct UpgradedStream {
   std::variant<Plain, Tls> stream;
   boost::beast::flat_buffer buffer;  // bytes already read after the request header
   boost::beast::http::request<boost::beast::http::empty_body> request;
+  Headers answer;  // the fields the handler and its wrappers set on the upgrade answer
 };
 using UpgradeHandler = std::function<boost::asio::awaitable<void>(UpgradedStream)>;
 

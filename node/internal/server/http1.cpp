@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "node/internal/server/conn.h"
+#include "node/internal/server/h1_request.h"
 #include "node/internal/server/router.h"
 
 namespace quilban::node::server::detail {
@@ -169,6 +170,7 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   bool timed_out_ = false;  // the watchdog ended a wait: the stream is no longer usable
   asio::steady_timer watch_done_{executor_};
   bool upgraded_ = false;
+  bool unsupported_version_ = false;  // the request line named HTTP/2 or later
   std::optional<Request> req_;  // the request being served, if any
 };
 
@@ -239,8 +241,7 @@ awaitable<bool> Http1Conn<Stream>::serve_one(Clock::time_point header_deadline) 
                ec != asio::error::eof && ec != asio::error::operation_aborted &&
                ec != asio::error::connection_reset && ec != http::error::partial_message &&
                ec != asio::ssl::error::stream_truncated) {
-      Response r = Response::text(400, "400 Bad Request");
-      set_security_headers(r.headers);
+      Response r = refusal(unsupported_version_ ? 505 : 400);
       co_await write_response(dummy, r, false);
       co_await linger_close();
     }
@@ -260,6 +261,12 @@ awaitable<bool> Http1Conn<Stream>::serve_one(Clock::time_point header_deadline) 
   req.tls = kTls;
   req.set_file_slots(files_);
   req.http_version = static_cast<int>(hdr.version());
+  if (int refused = conform_http1_request(req)) {
+    Response r = refusal(refused);
+    co_await write_response(req, r, false);
+    co_await linger_close();
+    co_return false;
+  }
   expect_continue_ = hdr.version() >= 11 && iequals(req.headers.value("Expect"), "100-continue");
   continue_sent_ = false;
   watch_wanted_ = false;
@@ -291,7 +298,8 @@ awaitable<bool> Http1Conn<Stream>::serve_one(Clock::time_point header_deadline) 
     UpgradedStream up{std::variant<UpgradedStream::Plain, UpgradedStream::Tls>(
                           std::in_place_type<Stream>, std::move(stream_)),
                       std::move(buffer_),
-                      http::request<http::empty_body>(std::move(parser_->get().base()))};
+                      http::request<http::empty_body>(std::move(parser_->get().base())),
+                      std::move(resp.headers)};
     UpgradeHandler fn = std::move(resp.upgrade_handler);
     req_.reset();
     parser_.reset();
@@ -374,6 +382,16 @@ awaitable<std::size_t> Http1Conn<Stream>::read_body(asio::mutable_buffer buf, st
 
 template <class Stream>
 beast::error_code Http1Conn<Stream>::parse_buffered() {
+  if (!parser_->is_header_done()) {
+    // The parser takes neither empty lines before the request line nor a later HTTP/1.x.
+    auto front = buffer_.data();
+    RequestLineFix fix = fix_request_line(static_cast<char*>(front.data()), front.size());
+    buffer_.consume(fix.drop);
+    if (fix.unsupported_version) {
+      unsupported_version_ = true;
+      return http::error::bad_version;
+    }
+  }
   if (buffer_.size() == 0) return http::error::need_more;
   beast::error_code ec;
   std::size_t used = parser_->put(buffer_.data(), ec);

@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "node/internal/server/conn.h"
+#include "node/internal/server/h2_stream_order.h"
 #include "node/internal/server/router.h"
 
 namespace quilban::node::server::detail {
@@ -70,6 +71,8 @@ struct H2Stream {
   std::size_t body_pos = 0;
   std::unique_ptr<asio::steady_timer> body_wake;  // a reader waits on it
   bool reader_waiting = false;
+  bool expect_continue = false;  // the client waits for a 100 before it sends the body
+  bool continue_sent = false;
 
   // The answer being sent.
   Response resp;
@@ -182,7 +185,10 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
   static ssize_t read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t len,
                            uint32_t* flags, nghttp2_data_source* src, void* u);
 
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u);
+
   void request_ready(std::shared_ptr<H2Stream> st);
+  void send_continue(H2Stream& st);
   void reset_if_unwanted(H2Stream& st) {
     // The answer is complete and the client still sends a body nobody reads: stop it.
     if (st.response_sent && !st.remote_ended && !st.reset_sent && st.discarded > kMaxDiscard) {
@@ -203,6 +209,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
   Clock::time_point write_since_{};
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  StreamOrder order_;
   bool draining_ = false;
   bool done_ = false;
   std::uint64_t id_ = 0;
@@ -221,6 +228,7 @@ bool H2Session::setup() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, on_begin_frame);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -388,6 +396,17 @@ void H2Session::reset_stalled() {
     sent = true;
   }
   if (sent) wake_writer();
+}
+
+int H2Session::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* u) {
+  // nghttp2 ignores a HEADERS frame that would open a stream below one already opened; it is a
+  // connection error. nghttp2 still ignores the frame itself, and its GOAWAY then ends the
+  // connection as one of its own would.
+  auto* s = static_cast<H2Session*>(u);
+  if (hd->type == NGHTTP2_HEADERS && !s->order_.accepts(hd->stream_id)) {
+    nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+  }
+  return 0;
 }
 
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* u) {
@@ -594,6 +613,7 @@ void H2Session::request_ready(std::shared_ptr<H2Stream> st) {
   if (!st->authority.empty() && !st->req.headers.has("Host")) {
     st->req.headers.add("Host", st->authority);
   }
+  st->expect_continue = !st->remote_ended && iequals(st->req.headers.value("expect"), "100-continue");
   if (!st->remote_ended) {
     st->body_wake = std::make_unique<asio::steady_timer>(executor_);
     st->req.set_body_source(std::make_shared<H2Body>(shared_from_this(), st));
@@ -679,9 +699,22 @@ void H2Session::submit_response(H2Stream& st) {
   wake_writer();
 }
 
+void H2Session::send_continue(H2Stream& st) {
+  // As over HTTP/1.1: the interim answer goes out when the handler first wants the body, and not
+  // once the client has begun to send it anyway.
+  st.continue_sent = true;
+  if (!session_ || st.closed || !st.body_buf.empty() || st.discarded > 0) return;
+  std::string status = "100";
+  nghttp2_nv nv{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")), reinterpret_cast<uint8_t*>(status.data()),
+                7, status.size(), NGHTTP2_NV_FLAG_NONE};
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st.id, nullptr, &nv, 1, nullptr);
+  wake_writer();
+}
+
 awaitable<std::size_t> H2Session::read_body(H2Stream& st, asio::mutable_buffer buf,
                                             std::error_code& ec) {
   auto self = shared_from_this();
+  if (st.expect_continue && !st.continue_sent) send_continue(st);
   for (;;) {
     if (st.body_pos < st.body_buf.size()) {
       std::size_t n = std::min(buf.size(), st.body_buf.size() - st.body_pos);

@@ -10,7 +10,7 @@ boost::asio::awaitable<Response> inviteLanding(const FilesEnv& env, Request& req
   std::string code(req.path_value("code"));
   auto previewOp = [code](store::Store& s) { return s.PreviewInvite(code); };
   auto preview = co_await store::CallRead(env.store, std::move(previewOp), req.stop_token());
-  if (!preview) co_return write_error(preview.error().code());
+  if (!preview) co_return write_error(preview.error(), "PreviewInvite");
   std::string pin(common::trim(req.query_value("pin").value_or("")));
   if (!pin.empty() && !validTLSPin(pin)) co_return write_status_error(400, "invalid_tls_pin", "invalid TLS pin");
 

@@ -29,8 +29,8 @@ struct invitePageData {
   std::string Node;
 };
 
-// Parses the page template; throws std::logic_error when it is broken. Called once at program
-// start (the server calls it before it listens); rendering also calls it on first use.
+// Parses the page template; throws std::logic_error when it is broken. The program calls it
+// first thing at start; rendering uses the template parsed then.
 void initInvitePage();
 
 // The page for `data`, every value escaped for its place.

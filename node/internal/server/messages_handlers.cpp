@@ -90,7 +90,7 @@ boost::asio::awaitable<Response> listMessages(const FilesEnv& env, Request& req,
     return pageJSON(*page);
   };
   auto json = co_await store::CallRead(env.store, std::move(pageOp), req.stop_token());
-  if (!json) co_return write_error(json.error().code());
+  if (!json) co_return write_error(json.error(), "ListMessages");
   co_return write_json(200, std::move(*json));
 }
 
@@ -120,7 +120,7 @@ boost::asio::awaitable<Response> createMessage(const FilesEnv& env, Request& req
     return s.CreateMessage(g, sender, in);
   };
   auto msg = co_await store::Call(env.store, std::move(msgOp), req.stop_token());
-  if (!msg) co_return write_error(msg.error().code());
+  if (!msg) co_return write_error(msg.error(), "CreateMessage");
   std::string json = model::ToJSON(*msg);
   if (env.hub) Emit(*env.hub, env.store.NodeID(), auth.Group.ID, "message.new", json);
   co_return write_json(201, std::move(json));

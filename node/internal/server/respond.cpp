@@ -1,7 +1,7 @@
 #include "node/internal/server/respond.h"
 
 #include "node/internal/model/json_writer.h"
-#include "node/internal/store/errors.h"
+#include "node/internal/server/server.h"
 
 namespace quilban::node::server {
 
@@ -36,6 +36,19 @@ Response write_error(const std::error_code& ec) {
     return write_status_error(400, "invalid_display_name", "display name is required");
   }
   return write_status_error(500, "internal_error", "internal server error");
+}
+
+Response write_error(const store::Error& err, std::string_view what) {
+  Response r = write_error(err.code());
+  if (r.status == 500) log_failure("store: " + std::string(what), err.cause());
+  return r;
+}
+
+void log_failure(std::string_view what, std::string_view cause) {
+  std::string line(what);
+  line += ": ";
+  line += cause;
+  log_line(line);
 }
 
 }  // namespace quilban::node::server

@@ -8,6 +8,7 @@
 
 #include "node/internal/model/model.h"
 #include "node/internal/server/http.h"
+#include "node/internal/store/errors.h"
 
 namespace quilban::node::server {
 
@@ -33,5 +34,12 @@ Response write_status_error(int status, std::string_view code, std::string_view 
 // uses and invalid display name 400 ("invalid_max_uses", "invalid_display_name"); anything else
 // 500 "internal_error" "internal server error".
 Response write_error(const std::error_code& ec);
+
+// write_error for a failed store call `what` (the operation's name). A failure that answers 500
+// is logged once, with its cause (SQLite's extended code and text), before the answer goes out.
+Response write_error(const store::Error& err, std::string_view what);
+
+// Logs one failure that answers 500: "<what>: <cause>", in the node's log line form.
+void log_failure(std::string_view what, std::string_view cause);
 
 }  // namespace quilban::node::server

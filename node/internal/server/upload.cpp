@@ -46,8 +46,7 @@ class FileFieldSink : public MultipartHandler {
     inFile_ = true;
     upload.fileName = *part.filename;
     upload.contentType = part.contentType;
-    std::error_code ec;
-    upload.blob = Blob::create(dir_, storageName_, ec);
+    upload.blob = Blob::create(dir_, storageName_, createError);
     if (!upload.blob) {
       createFailed = true;
       return false;
@@ -83,6 +82,7 @@ class FileFieldSink : public MultipartHandler {
   Upload upload;
   bool found_ = false;
   bool createFailed = false;
+  std::error_code createError;
   bool writeFailed = false;
   bool noSpace = false;
 
@@ -198,6 +198,7 @@ boost::asio::awaitable<Upload> receiveUpload(Request& req, const std::string& fi
   }
   if (sink.createFailed) {
     fail.status = UploadStatus::createFailed;
+    fail.createError = sink.createError;
     co_return fail;
   }
   if (!formOK) co_return fail;  // the blob, if any, goes with the sink

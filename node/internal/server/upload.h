@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -68,6 +69,7 @@ struct Upload {
   std::string contentType;  // the part's Content-Type as sent
   std::int64_t size = 0;    // bytes copied into the blob (at most maxUploadBytes + 1)
   std::unique_ptr<Blob> blob;  // set when status is `stored`; removed unless kept
+  std::error_code createError;  // why the blob could not be created (`createFailed`)
 };
 
 // Reads the whole body of `req` (limited to maxUploadBytes + 1 MiB) as a multipart form and

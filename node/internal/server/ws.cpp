@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,12 +22,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "node/internal/server/ws_handshake.h"
 
 namespace quilban::node::server {
 namespace {
@@ -57,6 +61,9 @@ public:
     // not copied.
     void putAhead(Frame frame) { ahead_.push_back(std::move(frame)); }
     void dropAhead() { ahead_.clear(); }
+    // While on, the library's writes complete without sending anything: its own answer to the
+    // handshake, which the node has already answered itself.
+    void dropWrites(bool on) { dropWrites_ = on; }
 
     // Both directions reach the layer below through one buffer type and a type-erased handler:
     // the library has dozens of handler and buffer types, and each would otherwise build its own
@@ -79,6 +86,11 @@ public:
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
             [this](auto&& handler, const ConstBuffers& b) {
+                if (dropWrites_) {
+                    asio::post(get_executor(), beast::bind_front_handler(std::forward<decltype(handler)>(handler),
+                                                                         beast::error_code{}, beast::buffer_bytes(b)));
+                    return;
+                }
                 gather(b);
                 writeAll(Handler{Erased(std::forward<decltype(handler)>(handler)), get_executor()});
             },
@@ -165,6 +177,7 @@ private:
     std::vector<asio::const_buffer> gather_;
     std::size_t callerBytes_ = 0;
     std::vector<asio::mutable_buffer> readBuffers_;  // only while a read is under way
+    bool dropWrites_ = false;
 };
 
 // The library tears a connection down through the stream it was given; ours passes that on.
@@ -201,7 +214,8 @@ public:
         asio::dispatch(executor_, [self = self()] { self->closeNow(); });
     }
 
-    asio::awaitable<void> serve(beast::http::request<beast::http::empty_body> req, beast::flat_buffer early) {
+    asio::awaitable<void> serve(beast::http::request<beast::http::empty_body> req, beast::flat_buffer early,
+                                Headers answerFields) {
         auto self = this->self();
         // The HTTP side's time limits end here: the socket keeps its own.
         beast::get_lowest_layer(ws_).expires_never();
@@ -213,6 +227,10 @@ public:
         ws_.set_option(websocket::permessage_deflate{});  // compression is never offered
         ws_.read_message_max(kWsReadLimit);
 
+        // The answer to the handshake is the node's own; the library then takes the request only
+        // to set itself up, and its copy of the answer is dropped unsent.
+        if (!co_await answerHandshake(req, answerFields)) co_return;
+        ws_.next_layer().dropWrites(true);
         beast::error_code ec;
         if (early.size() == 0) {
             std::tie(ec) = co_await ws_.async_accept(req, useTuple);
@@ -237,6 +255,7 @@ public:
             std::tie(ec) = co_await ws_.async_accept(
                 beast::buffers_cat(asio::buffer(headText), early.data()), useTuple);
         }
+        ws_.next_layer().dropWrites(false);
         if (ec) co_return;
 
         // Should the server's io_context go away while the socket is open, its coroutines are
@@ -265,6 +284,19 @@ public:
 
 private:
     std::shared_ptr<wsConnection> self() { return std::static_pointer_cast<wsConnection>(shared_from_this()); }
+
+    // Writes the 101, or the refusal of a request that is no handshake; true when it accepted.
+    asio::awaitable<bool> answerHandshake(const beast::http::request<beast::http::empty_body>& req,
+                                          const Headers& answerFields) {
+        Headers fields;
+        for (const auto& f : req) fields.add(f.name_string(), f.value());
+        HandshakeAnswer answer = answerWebSocketHandshake(req.method_string(), static_cast<int>(req.version()),
+                                                          fields, answerFields);
+        beast::get_lowest_layer(ws_).expires_after(kWsHandshakeTimeout);
+        auto [ec, n] = co_await asio::async_write(ws_.next_layer().next_layer(), asio::buffer(answer.head), useTuple);
+        beast::get_lowest_layer(ws_).expires_never();
+        co_return !ec && answer.accepted;
+    }
 
     // One token is enough however many wakes come before the writer looks: it takes everything
     // there is each time it runs.
@@ -418,11 +450,13 @@ private:
 
 template <class NextLayer>
 asio::awaitable<void> serveOver(Hub& hub, NextLayer stream, beast::http::request<beast::http::empty_body> req,
-                                beast::flat_buffer early, std::string groupID, std::string memberID) {
+                                beast::flat_buffer early, Headers answerFields, std::string groupID,
+                                std::string memberID) {
     auto executor = stream.get_executor();
     auto connection =
         std::make_shared<wsConnection<NextLayer>>(hub, std::move(stream), std::move(groupID), std::move(memberID));
-    co_await asio::co_spawn(executor, connection->serve(std::move(req), std::move(early)), asio::use_awaitable);
+    co_await asio::co_spawn(executor, connection->serve(std::move(req), std::move(early), std::move(answerFields)),
+                            asio::use_awaitable);
 }
 
 }  // namespace
@@ -430,11 +464,11 @@ asio::awaitable<void> serveOver(Hub& hub, NextLayer stream, beast::http::request
 asio::awaitable<void> ServeWebSocket(Hub& hub, UpgradedStream upgraded, std::string groupID, std::string memberID) {
     if (auto* plain = std::get_if<UpgradedStream::Plain>(&upgraded.stream)) {
         co_await serveOver(hub, std::move(*plain), std::move(upgraded.request), std::move(upgraded.buffer),
-                           std::move(groupID), std::move(memberID));
+                           std::move(upgraded.answer), std::move(groupID), std::move(memberID));
     } else {
         co_await serveOver(hub, std::move(std::get<UpgradedStream::Tls>(upgraded.stream)),
-                           std::move(upgraded.request), std::move(upgraded.buffer), std::move(groupID),
-                           std::move(memberID));
+                           std::move(upgraded.request), std::move(upgraded.buffer), std::move(upgraded.answer),
+                           std::move(groupID), std::move(memberID));
     }
 }
 

@@ -25,11 +25,12 @@ inline constexpr auto kWsWriteTimeout = std::chrono::seconds(8);
 inline constexpr std::size_t kWsReadLimit = 16384;
 inline constexpr auto kWsReadTimeout = std::chrono::seconds(70);
 
-// Serves one authenticated member's socket over the handed-off connection: upgrades it with the
-// parsed request, registers it with the hub, and completes once the socket has ended and left
-// the hub. A request that is not a valid handshake is answered with an HTTP error status by the
-// WebSocket library and never registered. The stream's executor must be a strand: the socket's
-// reader, writer and timers all run on it.
+// Serves one authenticated member's socket over the handed-off connection: writes the 101 (with
+// the answer fields handed over beside the stream), registers the socket with the hub, and
+// completes once the socket has ended and left the hub. A request that is not a valid handshake
+// (the API refuses those before the hand-off) gets a plain-text 400 or 426 and is never
+// registered. The stream's executor must be a strand: the socket's reader, writer and timers all
+// run on it.
 boost::asio::awaitable<void> ServeWebSocket(Hub& hub, UpgradedStream upgraded, std::string groupID,
                                             std::string memberID);
 

@@ -62,15 +62,26 @@ public:
         e.text_ = std::move(text);
         return e;
     }
+    // A failure reported by SQLite: its extended result code and its text.
+    static Error Sqlite(int extendedCode, std::string text) {
+        Error e = Failure(std::move(text));
+        e.sqliteCode_ = extendedCode;
+        return e;
+    }
 
     std::error_code code() const { return code_; }
     std::string message() const { return text_.empty() ? code_.message() : text_; }
+    // SQLite's extended result code of a database failure; 0 for every other error.
+    int sqliteCode() const { return sqliteCode_; }
+    // The text for the operator's log: the message, and SQLite's extended code when it has one.
+    std::string cause() const;
 
     friend bool operator==(Error const& a, std::error_code const& b) { return a.code_ == b; }
 
 private:
     std::error_code code_;
     std::string text_;
+    int sqliteCode_ = 0;
 };
 
 template <class T>

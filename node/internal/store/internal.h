@@ -25,7 +25,7 @@ struct Store::Impl {
     ~Impl();
     model::Time now() const { return (*clock)(); }
     std::int64_t nowMS() const;
-    Error dbError() const { return Error::Failure(sqlite3_errmsg(db)); }
+    Error dbError() const { return Error::Sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
 };
 
 template <class F>
@@ -52,8 +52,8 @@ std::int64_t toMS(model::Time t);
 // The instant that many milliseconds after the Unix epoch, in UTC.
 model::Time fromMS(std::int64_t ms);
 
-// True for an error whose text says a constraint failed (unique, primary key and every other
-// constraint SQLite reports that way).
+// True for a database failure whose extended code is a UNIQUE or PRIMARY KEY violation. Other
+// constraint failures (foreign key, CHECK, NOT NULL) are not: they pass through as failures.
 bool isUniqueError(Error const& e);
 
 // One reused prepared statement; reset and unbound when the Query goes out of scope.
@@ -107,6 +107,7 @@ private:
     Store::Impl& impl_;
     sqlite3_stmt* st_ = nullptr;
     int prepareRC_ = SQLITE_OK;
+    int prepareExtendedRC_ = SQLITE_OK;
     std::string prepareError_;
 };
 

@@ -51,6 +51,12 @@ std::error_category const& category() {
 
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
 
+std::string Error::cause() const {
+    std::string out = message();
+    if (sqliteCode_ != 0) out += " (SQLite extended code " + std::to_string(sqliteCode_) + ")";
+    return out;
+}
+
 void throw_exception_from_error(Error const& e, boost::source_location const&) {
     throw std::runtime_error(e.message());
 }
@@ -212,11 +218,7 @@ std::int64_t toMS(model::Time t) {
 model::Time fromMS(std::int64_t ms) { return model::Time(std::chrono::milliseconds(ms)); }
 
 bool isUniqueError(Error const& e) {
-    std::string t = e.message();
-    for (auto& c : t) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return t.find("unique constraint") != std::string::npos || t.find("constraint failed") != std::string::npos;
+    return e.sqliteCode() == SQLITE_CONSTRAINT_UNIQUE || e.sqliteCode() == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
 Query::Query(Store::Impl& impl, std::string_view sql) : impl_(impl) {
@@ -228,6 +230,7 @@ Query::Query(Store::Impl& impl, std::string_view sql) : impl_(impl) {
     prepareRC_ = sqlite3_prepare_v3(impl.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                                     &st_, nullptr);
     if (prepareRC_ != SQLITE_OK) {
+        prepareExtendedRC_ = sqlite3_extended_errcode(impl.db);
         prepareError_ = sqlite3_errmsg(impl.db);
         sqlite3_finalize(st_);
         st_ = nullptr;
@@ -274,7 +277,7 @@ Result<void> Query::exec() {
 }
 
 Error Query::error() const {
-    if (!st_) return Error::Failure(prepareError_);
+    if (!st_) return Error::Sqlite(prepareExtendedRC_, prepareError_);
     return impl_.dbError();
 }
 

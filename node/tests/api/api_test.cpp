@@ -347,6 +347,8 @@ TEST_F(Api, JsonBodiesAreStrict) {
       {"key in other case", "{\"Refresh_Token\":\"x\"}", refused},
       {"exactly 1 MiB", exact, refused},
       {"one byte over 1 MiB", over, invalid},
+      {"one value, then blanks past 1 MiB", "{\"refresh_token\":\"x\"}" + std::string(1048576, ' '), two},
+      {"value ending at 1 MiB, then blanks", exact + "  ", two},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

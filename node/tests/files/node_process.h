@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -76,11 +77,15 @@ inline std::string newToken(const std::string& groupID, const std::string& title
 // new one of its own unless `dataDir` names one.
 class Node {
  public:
-  explicit Node(bool tls = true, std::string titleA = "Group A", std::string dataDir = {}) : tls_(tls) {
+  // `beforeStart` gets the data directory (not created yet) before the node first runs.
+  explicit Node(bool tls = true, std::string titleA = "Group A", std::string dataDir = {},
+                const std::function<void(const std::string&)>& beforeStart = {})
+      : tls_(tls) {
     if (tls_) cert_ = make_certificate(dir_);
     data_ = dataDir.empty() ? dir_.file("data") : std::move(dataDir);
     log_ = dir_.file("node.log");
     port_ = free_port();
+    if (beforeStart) beforeStart(data_);
     std::string secretA, secretB;
     for (auto [id, title, secret] : {std::tuple{std::string("group-a"), titleA, &secretA}, std::tuple{std::string("group-b"), std::string("Group B"), &secretB}}) {
       std::string tokenFile = dir_.file(id + ".token");
@@ -139,6 +144,7 @@ class Node {
   }
   unsigned short port() const { return port_; }
   const std::string& dataDir() const { return data_; }
+  std::string log() const { return read_file(log_); }
   std::string base() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
 
   json::value ownerA, ownerB, memberA;

@@ -105,6 +105,19 @@ TEST_F(MessagesTest, ReplayReturnsTheStoredMessage) {
     EXPECT_EQ(store_->MessageByClientID("g1", bob_.Member.ID, "other").error(), ErrNotFound);
 }
 
+// Only a UNIQUE violation is a repeated post; any other constraint failure is a failure of the
+// store, told apart by SQLite's extended code rather than its text.
+TEST_F(MessagesTest, OnlyAUniquenessViolationIsAReplay) {
+    post(bob_.Member, "stored");
+    auto checked = store_->CreateMessage("g1", bob_.Member, {"new", "video", "hi", ""});
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().code(), make_error_code(Errc::failure));
+    EXPECT_EQ(checked.error().sqliteCode(), SQLITE_CONSTRAINT_CHECK);
+    EXPECT_EQ(checked.error().cause(), checked.error().message() + " (SQLite extended code 275)");
+    EXPECT_NE(checked.error().message().find("CHECK constraint failed"), std::string::npos);
+    EXPECT_EQ(queryInt("SELECT count(*) FROM messages"), 1);
+}
+
 TEST_F(MessagesTest, MessageRecord) {
     auto m = post(bob_.Member, "c1", "hello");
     EXPECT_EQ(m.ClientID, "c1");
@@ -153,6 +166,7 @@ TEST_F(MessagesTest, Files) {
     auto dup = store_->CreateFile("g1", bob_.Member.ID, "y", "text/plain", "blob-1.blob", 1);
     ASSERT_FALSE(dup.has_value());
     EXPECT_NE(dup.error().message().find("UNIQUE constraint failed"), std::string::npos) << dup.error().message();
+    EXPECT_EQ(dup.error().sqliteCode(), SQLITE_CONSTRAINT_UNIQUE);
 }
 
 TEST_F(MessagesTest, RemovedMember) {
