@@ -25,11 +25,11 @@ bool privateMounts() {
   return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-// The data directory on a tmpfs of 4 MiB, and its files directory a mount of its own that can be
-// made read-only later.
+// The data directory on a tmpfs of 80 MiB (room for a small upload above the disk reserve that
+// uploads keep), and its files directory a mount of its own that can be made read-only later.
 void smallDataDir(const std::string& data) {
   const std::string files = data + "/files";
-  if (::mkdir(data.c_str(), 0700) != 0 || ::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0 ||
+  if (::mkdir(data.c_str(), 0700) != 0 || ::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=80m,mode=0700") != 0 ||
       ::mkdir(files.c_str(), 0700) != 0 || ::mount(files.c_str(), files.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     throw std::runtime_error("cannot mount the data directory");
   }

@@ -35,24 +35,32 @@ namespace json = boost::json;
 inline constexpr std::int64_t kMaxUpload = 1048576;
 
 // Runs the executable with `env` added to this process's environment; its output goes to `log`.
+// The node's argument and environment vectors, as exec takes them: `env` added to this process's
+// environment, less any node setting of its own. The pointers live as long as the object.
+struct NodeExec {
+  NodeExec(const std::vector<std::string>& args, const std::vector<std::string>& env) : all(args), envs(env) {
+    all.insert(all.begin(), QUILBAN_NODE_BINARY);
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("QUILBAN_NODE_", 0) != 0) envs.emplace_back(*e);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  NodeExec(const NodeExec&) = delete;
+  NodeExec& operator=(const NodeExec&) = delete;
+  std::vector<std::string> all, envs;
+  std::vector<char*> argv, envp;
+};
+
 inline pid_t spawnNode(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log) {
-  std::vector<std::string> all(args);
-  all.insert(all.begin(), QUILBAN_NODE_BINARY);
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envs(env);
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind("QUILBAN_NODE_", 0) != 0) envs.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  NodeExec x(args, env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_t pid = -1;
-  if (posix_spawn(&pid, QUILBAN_NODE_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, QUILBAN_NODE_BINARY, &fa, nullptr, x.argv.data(), x.envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }

@@ -29,24 +29,14 @@ struct NodeOptions {
 // spawnNode with the open-file limit set in the child between fork and exec.
 inline pid_t spawnNodeWithFileLimit(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                     const std::string& log, rlim_t soft, rlim_t hard) {
-  std::vector<std::string> all(args);
-  all.insert(all.begin(), QUILBAN_NODE_BINARY);
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envs(env);
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind("QUILBAN_NODE_", 0) != 0) envs.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  NodeExec x(args, env);
   const rlimit limit{soft, hard};
   // Only async-signal-safe calls between fork and exec: this process has threads.
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
-  ::execve(argv[0], argv.data(), envp.data());
+  ::execve(x.argv[0], x.argv.data(), x.envp.data());
   ::_exit(127);
 }
 

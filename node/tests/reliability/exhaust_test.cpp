@@ -286,6 +286,7 @@ TEST(Exhaustion, OneAddressCannotTakeTheNodeOffline) {
   const std::size_t stalledShare = kStalledConnections * (1 + 8);
   std::vector<std::string> h2pending(stalled.size());
   const auto until = Clock::now() + kStallLimit + std::chrono::seconds(30);
+  std::vector<int> resets(stalled.size(), 0);
   bool allCut = false;
   std::size_t now = 0;
   while (!allCut && Clock::now() < until) {
@@ -293,8 +294,11 @@ TEST(Exhaustion, OneAddressCannotTakeTheNodeOffline) {
     now = node.openFiles();
     peak = std::max(peak, now);
     noteCuts(slow);
+    // The stalled streams are looked at on their own schedule, not when the slow bodies are cut.
+    for (std::size_t i = 0; i < stalled.size(); ++i) resets[i] = resetsReceived(*stalled[i].s, h2pending[i]);
     allCut = now <= base + stalledShare + 10 &&
-             std::all_of(slow.begin(), slow.end(), [](const Held& h) { return h.cut.has_value(); });
+             std::all_of(slow.begin(), slow.end(), [](const Held& h) { return h.cut.has_value(); }) &&
+             std::all_of(resets.begin(), resets.end(), [](int n) { return n >= 1; });
   }
   EXPECT_LT(peak, 1024u) << "the node held " << peak << " descriptors";
   EXPECT_LE(now, base + stalledShare + 10) << "the node holds " << now << " descriptors; at the start " << base;
@@ -305,9 +309,7 @@ TEST(Exhaustion, OneAddressCannotTakeTheNodeOffline) {
   }
   // Each stalled HTTP/2 connection had its first streams reset (their blobs closed), and the
   // ones that waited for a turn took their places.
-  for (std::size_t i = 0; i < stalled.size(); ++i) {
-    EXPECT_GE(resetsReceived(*stalled[i].s, h2pending[i]), 1) << "no stalled stream was reset";
-  }
+  for (int n : resets) EXPECT_GE(n, 1) << "no stalled stream was reset";
   normal.finish();
   EXPECT_GT(normal.asked(), 100);
   EXPECT_TRUE(normal.failures().empty()) << normal.failures().size() << " failed, the first: " << normal.failures()[0];

@@ -128,6 +128,22 @@ RunResult run_program(std::vector<std::string> const& argv, std::string_view inp
     return result;
 }
 
+KeyValues parse_key_values(std::string const& text) {
+    KeyValues kv;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        auto const eq = line.find('=');
+        if (eq != std::string::npos) kv.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return kv;
+}
+
+std::string value_of(KeyValues const& kv, std::string const& key) {
+    for (auto const& [k, v] : kv)
+        if (k == key) return v;
+    return {};
+}
+
 bool test_hosts_supported() {
     if (::geteuid() != 0) return false;
     for (char const* p : {"/usr/bin/unshare", "/usr/bin/nsenter", "/usr/sbin/sshd", "/usr/bin/setpriv"}) {
@@ -181,19 +197,12 @@ std::unique_ptr<TestHost> TestHost::start(std::string const& name, std::vector<s
         return nullptr;
     }
     host->running_ = true;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        auto const eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string const key = line.substr(0, eq), value = line.substr(eq + 1);
+    for (auto const& [key, value] : parse_key_values(r.out)) {
         if (key == "port") host->port_ = static_cast<std::uint16_t>(std::stoi(value));
         if (key == "dir") host->dir_ = value;
     }
     std::ifstream accounts(host->dir_ + "/accounts");
-    for (std::string line; std::getline(accounts, line);) {
-        auto const eq = line.find('=');
-        if (eq != std::string::npos) host->accounts_.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-    }
+    host->accounts_ = parse_key_values(std::string(std::istreambuf_iterator<char>(accounts), {}));
     if (host->port_ == 0 || host->accounts_.empty()) {
         if (error) *error = "testhost start printed no port or accounts: " + r.out;
         return nullptr;  // the destructor stops what was started
@@ -209,11 +218,7 @@ void TestHost::stop() {
     run_program({testhost_script(), "stop", name_});
 }
 
-std::string TestHost::password(std::string const& user) const {
-    for (auto const& [k, v] : accounts_)
-        if (k == user) return v;
-    return {};
-}
+std::string TestHost::password(std::string const& user) const { return value_of(accounts_, user); }
 
 std::string TestHost::key_path(std::string const& kind) const { return password("key_" + kind); }
 

@@ -20,6 +20,12 @@ struct RunResult {
 // Runs a program (no shell) with `input` as its standard input and collects both outputs.
 RunResult run_program(std::vector<std::string> const& argv, std::string_view input = {});
 
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+// The `key=value` lines of text, in order; other lines are passed over.
+KeyValues parse_key_values(std::string const& text);
+// The value of the first `key` in kv, or empty.
+std::string value_of(KeyValues const& kv, std::string const& key);
+
 // Whether this machine can run test hosts: root, with unshare, nsenter and sshd.
 bool test_hosts_supported();
 
@@ -68,7 +74,7 @@ private:
     std::string name_;
     std::string dir_;
     std::uint16_t port_ = 0;
-    std::vector<std::pair<std::string, std::string>> accounts_;
+    KeyValues accounts_;
     bool running_ = false;
 };
 

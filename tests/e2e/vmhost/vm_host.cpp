@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace quilban::tests::e2e {
@@ -44,11 +45,7 @@ std::unique_ptr<VmHost> VmHost::start(std::string const& name, std::vector<std::
         if (error) *error = r.err.empty() ? r.out : r.err;
         return nullptr;
     }
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        auto const eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string const key = line.substr(0, eq), value = line.substr(eq + 1);
+    for (auto const& [key, value] : parse_key_values(r.out)) {
         if (key == "ssh_port") vm->ssh_port_ = static_cast<std::uint16_t>(std::stoi(value));
         if (key == "dir") vm->dir_ = value;
         if (key == "image_seconds") vm->image_seconds_ = std::stoi(value);
@@ -56,10 +53,7 @@ std::unique_ptr<VmHost> VmHost::start(std::string const& name, std::vector<std::
         if (key == "boot_seconds") vm->boot_seconds_ = std::stoi(value);
     }
     std::ifstream accounts(vm->dir_ + "/accounts");
-    for (std::string line; std::getline(accounts, line);) {
-        auto const eq = line.find('=');
-        if (eq != std::string::npos) vm->accounts_.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-    }
+    vm->accounts_ = parse_key_values(std::string(std::istreambuf_iterator<char>(accounts), {}));
     if (vm->ssh_port_ == 0 || vm->accounts_.empty()) {
         if (error) *error = "vmhost start printed no port or accounts: " + r.out;
         return nullptr;
@@ -75,11 +69,7 @@ void VmHost::stop() {
     run_program({vmhost_script(), "stop", name_});
 }
 
-std::string VmHost::password(std::string const& user) const {
-    for (auto const& [k, v] : accounts_)
-        if (k == user) return v;
-    return {};
-}
+std::string VmHost::password(std::string const& user) const { return value_of(accounts_, user); }
 
 std::string VmHost::host_key_path(std::string const& kind) const {
     return dir_ + "/keys/ssh_host_" + kind + "_key.pub";

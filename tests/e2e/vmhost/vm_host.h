@@ -60,7 +60,7 @@ private:
     int image_seconds_ = 0;
     int image_build_seconds_ = 0;
     int boot_seconds_ = 0;
-    std::vector<std::pair<std::string, std::string>> accounts_;
+    KeyValues accounts_;
     bool running_ = false;
 };
 
