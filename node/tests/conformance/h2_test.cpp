@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "node/tests/conformance/h2_frames.h"
+#include "node/tests/conformance/shared_node.h"
 #include "node/tests/files/node_process.h"
 
 namespace quilban::node {
@@ -16,16 +17,7 @@ namespace h2 = testing::h2;
 constexpr std::uint32_t kProtocolError = 0x1;
 constexpr std::uint32_t kStreamClosed = 0x5;
 
-class Http2Frames : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { node_ = new Node(); }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
-  static Node* node_;
-};
-Node* Http2Frames::node_ = nullptr;
+class Http2Frames : public testing::SharedNodeSuite {};
 
 struct Seen {
   std::int32_t stream;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node/tests/conformance/raw_tls.h"
+#include "node/tests/conformance/shared_node.h"
 #include "node/tests/files/node_process.h"
 
 namespace quilban::node {
@@ -12,20 +13,13 @@ using testing::Node;
 using testing::RawTls;
 using testing::Reply;
 
-class Http1 : public ::testing::Test {
+class Http1 : public testing::SharedNodeSuite {
  protected:
-  static void SetUpTestSuite() { node_ = new Node(); }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
   static std::string replace(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
     return text;
   }
-  static Node* node_;
 };
-Node* Http1::node_ = nullptr;
 
 TEST_F(Http1, RequestLineHostAndTarget) {
   const std::string port = std::to_string(node_->port());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node/tests/conformance/raw_tls.h"
+#include "node/tests/conformance/shared_node.h"
 #include "node/tests/files/node_process.h"
 
 namespace quilban::node {
@@ -22,13 +23,8 @@ bool sameLetters(std::string a, std::string b) {
 constexpr const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr const char* kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
-class WebSocket : public ::testing::Test {
+class WebSocket : public testing::SharedNodeSuite {
  protected:
-  static void SetUpTestSuite() { node_ = new Node(); }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
   static std::string handshake(const std::string& fields, const std::string& requestLine = "GET /v1/ws HTTP/1.1") {
     return requestLine + "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + Node::tokenOf(node_->ownerA) + "\r\n" +
            fields + "\r\n";
@@ -37,9 +33,7 @@ class WebSocket : public ::testing::Test {
     return std::string("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ") +
            kKey + "\r\n";
   }
-  static Node* node_;
 };
-Node* WebSocket::node_ = nullptr;
 
 TEST_F(WebSocket, Handshake) {
   const std::string version = "Sec-WebSocket-Version: 13\r\n";
