@@ -29,10 +29,7 @@ cmake --build --preset asan -j "$jobs"
 step "asan tests"
 # ASan's frames are several times larger than the release build's: give the JSON reader's deepest
 # allowed nesting (10000 levels) the room it has in a release build's 8 MiB.
-# Listener.BodyDeadlineCountsBetweenReads is left out here until its leak is mended: a server stopped
-# while an HTTP/1.1 connection waits on its body deadline leaves that connection's coroutine frame
-# behind (LeakSanitizer, at exit). The release run keeps it.
-(ulimit -s 65536 && ctest --preset asan -LE 'e2e|gui|static' -E '^Listener\.BodyDeadlineCountsBetweenReads$')
+(ulimit -s 65536 && ctest --preset asan -LE 'e2e|gui|static')
 
 step "fuzz targets, a short run of each"
 bash node/fuzz/run.sh "${QUILBAN_FUZZ_SECONDS:-30}"

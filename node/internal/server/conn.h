@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,10 @@ class Connection {
   // Runs on the connection's own executor: close when idle, otherwise after the answers in
   // progress.
   virtual void drain() = 0;
+  // Runs on the connection's own executor, once the stop is over: ends every wait at once (the
+  // request in progress is cancelled, the socket closed), so the connection's coroutines run to
+  // their end rather than being left for the event loop's destruction.
+  virtual void close_now() = 0;
   virtual boost::asio::any_io_executor executor() = 0;
 };
 
@@ -42,6 +47,7 @@ struct ServerState {
   std::function<void()> on_all_done;
 
   std::mutex conns_mu;  // guards conns and next_conn_id
+  std::condition_variable conns_changed;  // a connection left conns
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
   std::uint64_t next_conn_id = 0;
 

@@ -111,6 +111,12 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
     draining_ = true;
     if (idle_) lowest().cancel();
   }
+  void close_now() override {
+    if (closed_) return;
+    if (req_) req_->cancel();
+    beast::error_code ec;
+    socket().close(ec);
+  }
   asio::any_io_executor executor() override { return executor_; }
 
   awaitable<std::size_t> read_body(asio::mutable_buffer buf, std::error_code& ec);
@@ -174,16 +180,20 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   std::optional<Request> req_;  // the request being served, if any
 };
 
+// Not an owner of the connection: the request it belongs to is the connection's own, and a body
+// source that held the connection would make a cycle that nothing breaks when the request's
+// coroutine is destroyed instead of finished (at a server stop) or leaves early (a body cut at
+// its deadline).
 template <class Stream>
 class H1Body : public BodySource {
  public:
-  explicit H1Body(std::shared_ptr<Http1Conn<Stream>> c) : conn_(std::move(c)) {}
+  explicit H1Body(Http1Conn<Stream>& c) : conn_(c) {}
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) override {
-    return conn_->read_body(buf, ec);
+    return conn_.read_body(buf, ec);
   }
 
  private:
-  std::shared_ptr<Http1Conn<Stream>> conn_;
+  Http1Conn<Stream>& conn_;
 };
 
 template <class Stream>
@@ -271,7 +281,7 @@ awaitable<bool> Http1Conn<Stream>::serve_one(Clock::time_point header_deadline) 
   continue_sent_ = false;
   watch_wanted_ = false;
   if (!parser_->is_done()) {
-    req.set_body_source(std::make_shared<H1Body<Stream>>(this->shared_from_this()));
+    req.set_body_source(std::make_shared<H1Body<Stream>>(*this));
   }
   req.on_stop_wanted([this] {
     // The connection is read again only once the body is through (read_body starts it then).

@@ -81,15 +81,17 @@ struct H2Stream {
   std::uint64_t piece_off = 0;
 };
 
+// Owns neither its session nor its stream: it lives in the stream's request, and the stream in
+// the session, so owning them would make cycles that a stream coroutine destroyed unfinished (at
+// a server stop) never breaks. The handler that reads it runs in serve_stream, which holds both.
 class H2Body : public BodySource {
  public:
-  H2Body(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st)
-      : session_(std::move(s)), stream_(std::move(st)) {}
+  H2Body(H2Session& s, H2Stream& st) : session_(s), stream_(st) {}
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) override;
 
  private:
-  std::shared_ptr<H2Session> session_;
-  std::shared_ptr<H2Stream> stream_;
+  H2Session& session_;
+  H2Stream& stream_;
 };
 
 class H2Session : public Connection, public std::enable_shared_from_this<H2Session> {
@@ -120,6 +122,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
     wake_writer();
     if (streams_.empty()) finish_soon();
   }
+  void close_now() override { close_all(); }
   asio::any_io_executor executor() override { return executor_; }
 
   awaitable<std::size_t> read_body(H2Stream& st, asio::mutable_buffer buf, std::error_code& ec);
@@ -216,7 +219,7 @@ class H2Session : public Connection, public std::enable_shared_from_this<H2Sessi
 };
 
 awaitable<std::size_t> H2Body::read_some(asio::mutable_buffer buf, std::error_code& ec) {
-  return session_->read_body(*stream_, buf, ec);
+  return session_.read_body(stream_, buf, ec);
 }
 
 bool H2Session::setup() {
@@ -616,7 +619,7 @@ void H2Session::request_ready(std::shared_ptr<H2Stream> st) {
   st->expect_continue = !st->remote_ended && iequals(st->req.headers.value("expect"), "100-continue");
   if (!st->remote_ended) {
     st->body_wake = std::make_unique<asio::steady_timer>(executor_);
-    st->req.set_body_source(std::make_shared<H2Body>(shared_from_this(), st));
+    st->req.set_body_source(std::make_shared<H2Body>(*this, *st));
   }
   st->counted = true;
   state_->request_started();

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <csignal>
@@ -81,8 +82,11 @@ std::uint64_t ServerState::add_connection(std::weak_ptr<Connection> c) {
 }
 
 void ServerState::remove_connection(std::uint64_t id) {
-  std::lock_guard lock(conns_mu);
-  conns.erase(id);
+  {
+    std::lock_guard lock(conns_mu);
+    conns.erase(id);
+  }
+  conns_changed.notify_all();
 }
 
 void ServerState::request_finished() {
@@ -206,6 +210,10 @@ struct Server::Impl {
         [st = state](std::string_view line) { st->log(line); });
   }
 
+  // Coroutines still parked when the event loops go are destroyed with them; what they would
+  // report by then must not reach the finished stop.
+  ~Impl() { state->on_all_done = nullptr; }
+
   static unsigned thread_count(const Settings& s) {
     if (s.threads > 0) return s.threads;
     return common::usable_processors();
@@ -218,6 +226,7 @@ struct Server::Impl {
   awaitable<void> handle_connection(tcp::socket sock, detail::Seat seat);
   void begin_shutdown();
   void finish(std::optional<std::string> result);
+  void close_connections();
 
   // One event loop per thread, each run by its own thread only: a connection lives on one of
   // them from its accept to its end, so its reads, writes and handlers stay on one thread and no
@@ -467,6 +476,26 @@ void Server::Impl::begin_shutdown() {
   });
 }
 
+void Server::Impl::close_connections() {
+  // Closed sockets end their reads and writes at once and cancelled requests end their handlers'
+  // waits, so this is short; a handler that ignores its cancellation is not waited for long.
+  constexpr auto kCloseWait = std::chrono::seconds(2);
+  std::vector<std::shared_ptr<detail::Connection>> live;
+  {
+    std::lock_guard lock(state->conns_mu);
+    for (auto& [id, w] : state->conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) asio::post(c->executor(), [c] { c->close_now(); });
+  live.clear();
+  std::unique_lock lock(state->conns_mu);
+  state->conns_changed.wait_for(lock, kCloseWait, [&] {
+    return std::all_of(state->conns.begin(), state->conns.end(),
+                       [](const auto& e) { return e.second.expired(); });
+  });
+}
+
 std::optional<std::string> Server::Impl::run() {
   // Subscribe before anything is announced, so that a signal sent right after the start line is
   // never left to its default action.
@@ -533,6 +562,7 @@ std::optional<std::string> Server::Impl::run() {
     });
   }
   std::optional<std::string> r = fut.get();
+  close_connections();
   for (auto* c : contexts) c->stop();
   for (auto& t : threads) t.join();
   handshake_errors->flush();

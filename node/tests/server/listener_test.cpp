@@ -27,6 +27,7 @@
 #include "node/internal/server/limits.h"
 #include "node/internal/server/router.h"
 #include "node/internal/server/server.h"
+#include "node/tests/conformance/h2_frames.h"
 #include "node/tests/server/test_support.h"
 
 namespace quilban::node::server {
@@ -39,6 +40,7 @@ using testing::fetch;
 using testing::Reply;
 using testing::ServerThread;
 using testing::TempDir;
+namespace h2 = testing::h2;
 
 // Tells a test that a handler reached a point, and lets the test release it.
 struct Gate {
@@ -624,6 +626,80 @@ TEST(Listener, BodyDeadlineCountsBetweenReads) {
     ASSERT_TRUE(after.has_value()) << "the connection stayed open";
     EXPECT_EQ(*after, "");
     EXPECT_GE(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(650));
+  }
+}
+
+// A stop ends every wait a connection can be in: the client sees its connection closed by the
+// time the stop returns, and nothing of the connection is left once the server is gone. (The
+// root handler is held by the server's state, which every connection holds: while a connection
+// lingers in memory, so does the handler.)
+TEST(Listener, StopEndsEveryWaitAndLeavesNoConnectionBehind) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool h2;
+    std::string sent;     // on a new connection, which the client keeps open and never reads
+    bool await_close;     // the server closes the connection by itself before the stop
+    milliseconds settle;  // for the server to reach its wait
+  };
+  const std::string post10 = "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nbbb";
+  const Case cases[] = {
+      {"waiting for the first header", false, "", false, milliseconds(100)},
+      {"header half sent", false, "GET /hello HTTP/1.1\r\nHost: x\r\n", false, milliseconds(100)},
+      {"idle between requests", false, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", false, milliseconds(300)},
+      {"body being read", false, post10, false, milliseconds(300)},
+      {"body cut at its deadline", false, post10, true, milliseconds(0)},
+      {"rest of a body dropped", false,
+       "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nbbb", false, milliseconds(300)},
+      {"answer not taken", false, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", false, milliseconds(300)},
+      {"linger after a refusal", false, "NOT A REQUEST\r\n\r\n", false, milliseconds(50)},
+      {"handler parked", false, "GET /park HTTP/1.1\r\nHost: x\r\n\r\n", false, milliseconds(0)},
+      {"HTTP/2 idle", true, "", false, milliseconds(100)},
+      {"HTTP/2 body being read", true,
+       h2::headers(1, h2::request("POST", "/count", {{"content-length", "10"}}), false) + h2::data(1, "bbb", false),
+       false, milliseconds(300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    // Larger than the socket buffers hold.
+    fx.router->handle("GET /big", [](Request&) { return text_of(std::string(8 << 20, 'x')); });
+    Settings st = c.h2 ? fx.tls_settings() : fx.plain_settings();
+    st.shutdown_timeout = milliseconds(300);
+    if (c.await_close) st.body_read_timeout = milliseconds(300);
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> handler_alive = alive;
+    Handler inner = fx.handler();
+    auto srv = std::make_unique<ServerThread>(
+        st, [inner, alive = std::move(alive)](Request& r) { return inner(r); });
+
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    std::unique_ptr<h2::Client> h2c;
+    if (c.h2) {
+      h2c = std::make_unique<h2::Client>(srv->port());
+      if (!c.sent.empty()) ASSERT_TRUE(h2c->send(c.sent));
+    } else {
+      sock.open(asio::ip::tcp::v4());
+      sock.set_option(asio::socket_base::receive_buffer_size(4096));
+      sock.connect({asio::ip::make_address("127.0.0.1"), srv->port()});
+      if (!c.sent.empty()) asio::write(sock, asio::buffer(c.sent));
+    }
+    if (c.await_close) ASSERT_TRUE(read_until_closed(sock, std::chrono::seconds(20)).has_value());
+    if (c.name == std::string_view("handler parked")) ASSERT_TRUE(fx.gate->wait_entered());
+    std::this_thread::sleep_for(c.settle);
+
+    srv->stop();
+    if (c.h2) {
+      h2c->tls().setPatience(milliseconds(10000));
+      const auto before = std::chrono::steady_clock::now();
+      h2c->tls().readToEnd();
+      EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(10000)) << "the connection stayed open";
+    } else {
+      EXPECT_TRUE(read_until_closed(sock, std::chrono::seconds(10)).has_value()) << "the connection stayed open";
+    }
+    srv.reset();
+    EXPECT_TRUE(handler_alive.expired()) << "a connection outlived its server";
   }
 }
 
