@@ -41,7 +41,8 @@ struct Fixture {
       co_return serveFile(req, std::move(r), files + "/" + std::string(req.path_value("name")));
     });
     router->handle("POST /upload/{name}", [this](Request& req) -> awaitable<Response> {
-      Upload up = co_await receiveUpload(req, files, std::string(req.path_value("name")), kMaxUpload);
+      const std::string name(req.path_value("name"));
+      Upload up = co_await receiveUpload(req, files, name, kMaxUpload);
       if (up.blob) up.blob->keep();
       co_return Response::text(200, std::to_string(static_cast<int>(up.status)) + " " + std::to_string(up.size));
     });

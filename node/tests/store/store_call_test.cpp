@@ -24,12 +24,14 @@ TEST_F(StoreTest, CallRunsOnStoreThreadAndResumesOnCaller) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            got = co_await Call(*store_, [&](Store& s) {
+            auto authenticate = [&](Store& s) {
                 ranOn = std::this_thread::get_id();
                 return s.Authenticate(owner.Tokens.AccessToken);
-            });
+            };
+            got = co_await Call(*store_, std::move(authenticate));
             resumedOn = std::this_thread::get_id();
-            co_await Call(*store_, [](Store&) {});  // a function returning nothing
+            auto nothing = [](Store&) {};  // a function returning nothing
+            co_await Call(*store_, std::move(nothing));
         },
         asio::detached);
     io.run();

@@ -33,11 +33,12 @@ TEST_F(ReadersTest, ReadsRunOnThePoolBesideABusyWriter) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            got = co_await CallRead(*store_, [&](Store& s) {
+            auto authenticate = [&](Store& s) {
                 ranOn = std::this_thread::get_id();
                 onReader = s.OnReaderThread() && !s.OnStoreThread();
                 return s.Authenticate(owner_.Tokens.AccessToken);
-            });
+            };
+            got = co_await CallRead(*store_, std::move(authenticate));
         },
         asio::detached);
     io.run();  // finishes while the store thread is still held
@@ -132,7 +133,8 @@ TEST_F(ReadersTest, CloseFinishesQueuedReadsThenRefuses) {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                auto r = co_await CallRead(*store_, [&](Store& s) { return s.Authenticate(owner_.Tokens.AccessToken); });
+                auto authenticate = [&](Store& s) { return s.Authenticate(owner_.Tokens.AccessToken); };
+                auto r = co_await CallRead(*store_, std::move(authenticate));
                 if (r.has_value()) ++answered;
             },
             asio::detached);
@@ -151,7 +153,8 @@ TEST_F(ReadersTest, CloseFinishesQueuedReadsThenRefuses) {
         io2,
         [&]() -> asio::awaitable<void> {
             try {
-                co_await CallRead(*store_, [](Store& s) { return s.IsProvisioned(); });
+                auto provisioned = [](Store& s) { return s.IsProvisioned(); };
+                co_await CallRead(*store_, std::move(provisioned));
             } catch (std::exception const& e) {
                 caught = e.what();
             }
