@@ -128,8 +128,6 @@ std::string sysError(std::string_view op, std::string_view path, int err) {
 
 }  // namespace
 
-void logLine(std::string_view line) { server::log_line(line); }
-
 TextResult readToken(std::string_view rawPath) {
     std::string const path(common::trim(rawPath));
     std::string data;
@@ -247,8 +245,8 @@ std::optional<std::string> serve(std::vector<std::string> const& args) {
     settings.tls_cert_file = cfg->TLSCertFile;
     settings.tls_key_file = cfg->TLSKeyFile;
     std::string const startLine = std::string("QUILBAN self-host node ") + config::kVersion + " listening on " + cfg->Listen;
-    settings.on_listening = [&] { logLine(startLine); };
-    settings.on_signal = [](std::string_view name) { logLine("shutting down after " + std::string(name)); };
+    settings.on_listening = [&] { server::log_line(startLine); };
+    settings.on_signal = [](std::string_view name) { server::log_line("shutting down after " + std::string(name)); };
 
     std::optional<std::string> result;
     {

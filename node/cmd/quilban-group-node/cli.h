@@ -29,7 +29,4 @@ boost::system::result<std::string, std::string> readToken(std::string_view path)
 // value is read. Unknown keys are refused. The field rules are the store's (Store::Provision).
 boost::system::result<model::DeploymentToken, std::string> decodeDeploymentToken(std::string_view text);
 
-// One log line on standard error behind the local date and time ("2006/01/02 15:04:05 ").
-void logLine(std::string_view line);
-
 }  // namespace quilban::node::cmd

@@ -6,6 +6,7 @@
 
 #include "node/cmd/quilban-group-node/cli.h"
 #include "node/internal/server/invite_page.h"
+#include "node/internal/server/server.h"
 
 namespace {
 
@@ -34,12 +35,12 @@ int main(int argc, char** argv) {
     try {
         quilban::node::server::initInvitePage();
     } catch (std::exception const& e) {
-        quilban::node::cmd::logLine(std::string("quilban-group-node: ") + e.what());
+        quilban::node::server::log_line(std::string("quilban-group-node: ") + e.what());
         return 1;
     }
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (auto err = quilban::node::cmd::run(args)) {
-        quilban::node::cmd::logLine("quilban-group-node: " + *err);
+        quilban::node::server::log_line("quilban-group-node: " + *err);
         return 1;
     }
     return 0;
