@@ -632,7 +632,8 @@ TEST(Listener, BodyDeadlineCountsBetweenReads) {
 // A stop ends every wait a connection can be in: the client sees its connection closed by the
 // time the stop returns, and nothing of the connection is left once the server is gone. (The
 // root handler is held by the server's state, which every connection holds: while a connection
-// lingers in memory, so does the handler.)
+// lingers in memory, so does the handler.) A stream handed over by an upgrade is its new
+// owner's, and goes only with the server's event loops.
 TEST(Listener, StopEndsEveryWaitAndLeavesNoConnectionBehind) {
   using std::chrono::milliseconds;
   struct Case {
@@ -641,6 +642,7 @@ TEST(Listener, StopEndsEveryWaitAndLeavesNoConnectionBehind) {
     std::string sent;     // on a new connection, which the client keeps open and never reads
     bool await_close;     // the server closes the connection by itself before the stop
     milliseconds settle;  // for the server to reach its wait
+    bool closed_at_stop = true;
   };
   const std::string post10 = "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nbbb";
   const Case cases[] = {
@@ -654,6 +656,8 @@ TEST(Listener, StopEndsEveryWaitAndLeavesNoConnectionBehind) {
       {"answer not taken", false, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", false, milliseconds(300)},
       {"linger after a refusal", false, "NOT A REQUEST\r\n\r\n", false, milliseconds(50)},
       {"handler parked", false, "GET /park HTTP/1.1\r\nHost: x\r\n\r\n", false, milliseconds(0)},
+      {"upgraded stream", false, "GET /up HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n",
+       false, milliseconds(300), false},
       {"HTTP/2 idle", true, "", false, milliseconds(100)},
       {"HTTP/2 body being read", true,
        h2::headers(1, h2::request("POST", "/count", {{"content-length", "10"}}), false) + h2::data(1, "bbb", false),
@@ -695,7 +699,7 @@ TEST(Listener, StopEndsEveryWaitAndLeavesNoConnectionBehind) {
       const auto before = std::chrono::steady_clock::now();
       h2c->tls().readToEnd();
       EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(10000)) << "the connection stayed open";
-    } else {
+    } else if (c.closed_at_stop) {
       EXPECT_TRUE(read_until_closed(sock, std::chrono::seconds(10)).has_value()) << "the connection stayed open";
     }
     srv.reset();
