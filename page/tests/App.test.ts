@@ -155,6 +155,20 @@ describe('working view', () => {
     expect(screen.queryByLabelText('Пароль sudo')).toBeNull();
   });
 
+  it('keeps the SSH password shown and typed across a switch to the key method and back', async () => {
+    render(App);
+    await screen.findByText('Развернуть сервер группы');
+    await type('SSH-пароль', 'pw');
+    await fireEvent.click(screen.getByRole('button', { name: 'Показать SSH-пароль' }));
+    expect(input('SSH-пароль').type).toBe('text');
+
+    await fireEvent.click(screen.getByRole('button', { name: 'SSH-ключ' }));
+    expect(screen.queryByLabelText('SSH-пароль')).toBeNull();
+    await fireEvent.click(screen.getByRole('button', { name: 'Пароль' }));
+    expect(input('SSH-пароль').type).toBe('text');
+    expect(input('SSH-пароль').value).toBe('pw');
+  });
+
   it('needs a key file in the key method and sends both secrets', async () => {
     b.answers.deploy = () => RESULT;
     await signedInForm();
