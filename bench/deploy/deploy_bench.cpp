@@ -19,6 +19,7 @@
 #include "desktop/src/deploy/flow.h"
 #include "desktop/src/install/certificate.h"
 #include "desktop/src/install/install_script.h"
+#include "desktop/tests/account/signed_in.h"
 #include "tests/e2e/testhost/test_host.h"
 
 using namespace quilban;
@@ -36,14 +37,14 @@ std::string token(std::string const& group) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-double ours(desktop::AppState& state, tests::e2e::TestHost& host, std::uint16_t service_port) {
-    auto info = desktop::deploy::inspect_host(state, {"127.0.0.1", host.port()});
+double ours(desktop::account::SessionPass const& pass, tests::e2e::TestHost& host, std::uint16_t service_port) {
+    auto info = desktop::deploy::inspect_host(pass, {"127.0.0.1", host.port()});
     if (!info) throw std::runtime_error(info.error());
     std::string fp(boost::json::parse(info.value()).at("fingerprint").as_string());
     desktop::deploy::DeployInput in{"127.0.0.1", host.port(), service_port, "root", "password", host.password("root"),
                                     "", "", "", fp, token(common::uuid_v4())};
     auto t = Clock::now();
-    auto r = desktop::deploy::deploy({}, state, in);
+    auto r = desktop::deploy::deploy({}, pass, in);
     double s = seconds_since(t);
     if (!r) throw std::runtime_error(r.error());
     return s;
@@ -104,12 +105,11 @@ int main(int argc, char** argv) {
     }
     std::string const dir = "/tmp/quilban-bench-" + std::to_string(getpid());
     run_program({"mkdir", "-p", "-m", "700", dir});
-    desktop::AppState state;
-    (void)state.session.with([](std::optional<desktop::AuthSession>& s) { s = desktop::AuthSession{"a", "r", nullptr}; });
+    auto const pass = desktop::test_support::signed_in();
     std::vector<double> a, b;
     try {
         for (int i = 0; i < rounds; ++i) {
-            a.push_back(ours(state, *host, 7443));
+            a.push_back(ours(pass, *host, 7443));
             b.push_back(openssh(*host, 7443, dir));
             std::printf("round %d: quilban %.2f s, openssh %.2f s\n", i + 1, a.back(), b.back());
         }

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/src/account/app_state.h"
 #include "desktop/src/account/records.h"
-#include "desktop/src/main/app_state.h"
 #include "desktop/src/record/result.h"
 
 namespace quilban::desktop::account {

@@ -2,7 +2,7 @@
 
 namespace quilban::desktop::account {
 
-Status require_session(AppState& state) {
+Result<SessionPass> require_session(AppState& state) {
     auto const held = state.session.with([](std::optional<AuthSession>& s) -> int {
         if (!s) return 0;
         return s->access_token.empty() ? 1 : 2;
@@ -11,7 +11,7 @@ Status require_session(AppState& state) {
     switch (held.value()) {
     case 0: return fail("Сначала войдите в аккаунт Sandrilo");
     case 1: return fail("Сессия Sandrilo недействительна");
-    default: return ok_status();
+    default: return SessionPass();
     }
 }
 

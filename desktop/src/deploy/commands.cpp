@@ -1,7 +1,6 @@
 #include "desktop/src/deploy/commands.h"
 
 #include "common/text.h"
-#include "desktop/src/account/session_gate.h"
 #include "desktop/src/deploy/flow.h"
 #include "desktop/src/deploy/inputs.h"
 #include "desktop/src/deploy/verify.h"
@@ -22,8 +21,7 @@ Result<DeployInput> read_deploy_input(boost::json::value const& input) {
     return fail(record::invalid_type(input, describe_deploy_input()));
 }
 
-Result<std::string> inspect_host(AppState& state, HostInput const& input) {
-    if (auto st = account::require_session(state); !st) return fail(st.error());
+Result<std::string> inspect_host(account::SessionPass const&, HostInput const& input) {
     if (auto st = validate_server_address(input.host); !st) return fail(st.error());
     if (input.port == 0) return fail("Некорректный SSH-порт");
     auto connected = ssh::connect_ssh(input.host, input.port);
@@ -33,11 +31,10 @@ Result<std::string> inspect_host(AppState& state, HostInput const& input) {
     return write_host_key_info(info);
 }
 
-Result<std::string> deploy(EventSink const& app, AppState& state, DeployInput const& input) {
-    if (auto st = account::require_session(state); !st) return fail(st.error());
+Result<std::string> deploy(EventSink const& app, account::SessionPass const& pass, DeployInput const& input) {
     if (auto st = validate_deploy_input(input); !st) return fail(st.error());
     emit_progress(app, "validate", "Параметры и токен проверены");
-    auto result = run_deploy(app, input);
+    auto result = run_deploy(app, pass, input);
     if (!result) return fail(result.error());
     return write_deploy_result(result.value());
 }

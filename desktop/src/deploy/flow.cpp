@@ -177,7 +177,7 @@ Status cleaning_up(ssh::Session& session, DeployPaths const& paths, F&& step) {
 
 }  // namespace
 
-Result<DeployResult> run_deploy(EventSink const& app, DeployInput input) {
+Result<DeployResult> run_deploy(EventSink const& app, account::SessionPass const&, DeployInput input) {
     auto token = parse_deployment_token(input.deploymentToken);
     if (!token) return fail(token.error());
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/src/account/session_gate.h"
 #include "desktop/src/deploy/commands.h"
 #include "desktop/src/deploy/records.h"
 #include "desktop/src/install/certificate.h"
@@ -18,7 +19,8 @@ std::string write_progress_event(ProgressEvent const& event);
 // Sends one "injector-progress" event; a failing delivery never stops the flow.
 void emit_progress(EventSink const& app, std::string const& stage, std::string const& message);
 
-Result<DeployResult> run_deploy(EventSink const& app, DeployInput input);
+// The flow itself, stages "connect" to "done"; `pass` shows that the session gate let it through.
+Result<DeployResult> run_deploy(EventSink const& app, account::SessionPass const& pass, DeployInput input);
 
 Status authenticate_ssh(ssh::Session& session, DeployInput const& input);
 

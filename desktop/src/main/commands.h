@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "desktop/src/account/app_state.h"
 #include "desktop/src/deploy/commands.h"
-#include "desktop/src/main/app_state.h"
 #include "desktop/src/record/result.h"
 
 namespace quilban::desktop {
@@ -28,17 +28,18 @@ struct CommandCall {
 };
 
 struct CommandContext {
-    AppState& state;
+    account::AppState& state;
     deploy::EventSink app;
     Spawn spawn;
 };
 
 // The `auth_status` body: the compact JSON of the LoginResult for what is held now.
-Answer auth_status_body(AppState& state);
+Answer auth_status_body(account::AppState& state);
 
 // Takes the call when its name is one of the five commands (byte for byte) and reports true;
 // otherwise leaves `call` untouched and reports false. auth_status answers before this returns;
 // the other four are moved whole into a spawned task, which is never awaited or cancelled.
+// inspect_host and deploy read their input, then pass the session gate, before any other work.
 bool dispatch_command(CommandContext const& ctx, CommandCall& call);
 
 // The shell's text for a call that names no command.

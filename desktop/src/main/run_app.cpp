@@ -63,7 +63,7 @@ void run_app(int argc, char** argv) {
     }
     // 2. The URL opener (scope, open operation, link-click rule) comes with the shell's bridge.
     // 3. The managed state, empty at start; it lives as long as the process.
-    static AppState state;
+    static account::AppState state;
     // 4. The command table as the handler of the page's calls; no start-up hook.
     static CommandContext const commands{
         state, [](std::string const& event, std::string const& payload) { shell::emit_event(event, payload); },

@@ -210,7 +210,9 @@ bool finish_connect(Connection& c, std::optional<std::string> error) {
 bool set_options(ssh_session s, std::string const& host, std::uint16_t port) {
     auto const& cfg = client_config();
     unsigned int p = port;
-    long timeout = cfg.connect_limit_s;
+    // A second over our limit, so that a silent server is always given up by our 15 s over the
+    // whole connect, with its text, and never by libssh's own timeout at the same moment.
+    long timeout = cfg.connect_limit_s + 1;
     bool no = false;
     std::uint64_t rekey_bytes = cfg.rekey_bytes;
     std::uint32_t rekey_time = cfg.rekey_time_s;
@@ -226,7 +228,7 @@ bool set_options(ssh_session s, std::string const& host, std::uint16_t port) {
     ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
     ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-    // libssh's own limit for each blocking step; the 15 s over the whole connect is ours.
+    // libssh's own limit for each blocking step.
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
     // One limit for both directions in libssh.
     ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <type_traits>
 
 #include "desktop/src/account/records.h"
 #include "desktop/src/account/session_gate.h"
@@ -330,6 +331,9 @@ TEST_F(WithFake, BrokenLockFailsEveryUse) {
     ASSERT_FALSE(gate);
     EXPECT_EQ(gate.error(), "auth state is unavailable");
 }
+
+// The deploy bodies rely on this: no pass without the gate.
+static_assert(!std::is_default_constructible_v<SessionPass>);
 
 TEST(SessionGate, EmptyAccessTokenIsNotASession) {
     AppState state;

@@ -247,25 +247,21 @@ TEST(WriteHostKeyInfo, CompactInFieldOrder) {
               R"({"host":"h","port":2222,"algorithm":"ssh-ed25519","fingerprint":"SHA256:x"})");
 }
 
-TEST(Commands, SessionGateComesFirst) {
-    AppState state;
-    auto r = inspect_host(state, {"https://bad", 0});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Сначала войдите в аккаунт Sandrilo");
-    (void)state.session.with([](std::optional<AuthSession>& s) { s = AuthSession{"", "r", {}}; });
-    r = inspect_host(state, {"https://bad", 0});
-    EXPECT_EQ(r.error(), "Сессия Sandrilo недействительна");
-    (void)state.session.with([](std::optional<AuthSession>& s) { s = AuthSession{"a", "r", {}}; });
-    EXPECT_EQ(inspect_host(state, {"https://bad", 0}).error(), kNotAHost);
-    EXPECT_EQ(inspect_host(state, {" ok.example ", 0}).error(), "Некорректный SSH-порт");
+// Past the session gate, which the command table asks, the bodies still check their input before
+// any connection or event.
+TEST(Commands, InputChecksComeBeforeAnyConnection) {
+    account::AppState state;
+    (void)state.session.with([](std::optional<account::AuthSession>& s) { s = account::AuthSession{"a", "r", {}}; });
+    auto const pass = account::require_session(state);
+    ASSERT_TRUE(pass) << pass.error();
+    EXPECT_EQ(inspect_host(pass.value(), {"https://bad", 0}).error(), kNotAHost);
+    EXPECT_EQ(inspect_host(pass.value(), {" ok.example ", 0}).error(), "Некорректный SSH-порт");
 
     std::vector<std::string> events;
     EventSink sink = [&](std::string const& e, std::string const& p) { events.push_back(e + p); };
     auto in = good_input();
     in.sshPort = 0;
-    EXPECT_EQ(deploy(sink, state, in).error(), "Некорректный SSH-порт");
-    AppState none;
-    EXPECT_EQ(deploy(sink, none, good_input()).error(), "Сначала войдите в аккаунт Sandrilo");
+    EXPECT_EQ(deploy(sink, pass.value(), in).error(), "Некорректный SSH-порт");
     EXPECT_TRUE(events.empty());
 }
 

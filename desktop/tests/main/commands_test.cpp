@@ -66,7 +66,7 @@ protected:
         return answers.wait_one();
     }
     FakeAccount fake;
-    AppState state;
+    account::AppState state;
     std::vector<std::string> events;
     CommandContext ctx{state, [this](std::string const& e, std::string const&) { events.push_back(e); },
                        runtime_spawn()};
@@ -173,6 +173,51 @@ TEST_F(Commands, DeployCommandsAskForASessionFirst) {
     EXPECT_TRUE(events.empty());
 }
 
+// The table reads the input, then asks for the session, and only then lets the body check the
+// input's values: an unreadable input is refused as such, a readable one with no usable session
+// with the gate's text, whatever its values.
+TEST_F(Commands, TheSessionGateSitsBetweenReadingAndChecking) {
+    constexpr char kBadHost[] = R"({"input":{"host":"https://bad","port":22}})";
+    constexpr char kNoPort[] = R"({"input":{"host":"ok.example","port":0}})";
+    constexpr char kDeployNoPort[] = R"({"input":{"host":"127.0.0.1","sshPort":0,"servicePort":7443,
+        "username":"root","authKind":"password","password":"pw","privateKey":"","keyPassphrase":"",
+        "sudoPassword":"","expectedFingerprint":"SHA256:x","deploymentToken":"t"}})";
+    constexpr char kNoSession[] = "Сначала войдите в аккаунт Sandrilo";
+    constexpr char kEmptyToken[] = "Сессия Sandrilo недействительна";
+    constexpr char kNotAHost[] = "Укажите IP или DNS-имя без протокола";
+    constexpr char kBadPort[] = "Некорректный SSH-порт";
+    enum class Held { none, empty_token, usable };
+    struct Row {
+        Held held;
+        char const* name;
+        char const* args;
+        std::string error;
+    } const rows[] = {
+        {Held::none, "inspect_host", R"({"input":{"host":"h"}})",
+         "invalid args `input` for command `inspect_host`: missing field `port`"},
+        {Held::none, "inspect_host", kBadHost, kNoSession},
+        {Held::empty_token, "inspect_host", kBadHost, kEmptyToken},
+        {Held::usable, "inspect_host", kBadHost, kNotAHost},
+        {Held::usable, "inspect_host", kNoPort, kBadPort},
+        {Held::none, "deploy", R"({"input":5})",
+         "invalid args `input` for command `deploy`: invalid type: integer `5`, expected struct DeployInput"},
+        {Held::none, "deploy", kDeployNoPort, kNoSession},
+        {Held::empty_token, "deploy", kDeployNoPort, kEmptyToken},
+        {Held::usable, "deploy", kDeployNoPort, kBadPort},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " " + row.args);
+        (void)state.session.with([&](std::optional<account::AuthSession>& s) {
+            if (row.held == Held::none) s.reset();
+            else s = account::AuthSession{row.held == Held::usable ? "a" : "", "r", json::object{}};
+        });
+        auto const r = call(row.name, row.args);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), row.error);
+    }
+    EXPECT_TRUE(events.empty());
+}
+
 TEST_F(Commands, TwoSignInsAtOnceBothAnswer) {
     fake.hold("/api/v1/auth/login");
     Answers answers;
@@ -187,9 +232,9 @@ TEST_F(Commands, TwoSignInsAtOnceBothAnswer) {
 
 TEST_F(Commands, AHolderThatThrowsBreaksTheLockForGood) {
     CommandContext inline_ctx{state, {}, [](std::function<void()> task) { task(); }};
-    (void)state.session.with([](std::optional<AuthSession>& s) { s = AuthSession{"a", "r", json::object{}}; });
+    (void)state.session.with([](std::optional<account::AuthSession>& s) { s = account::AuthSession{"a", "r", json::object{}}; });
     try {
-        (void)state.session.with([](std::optional<AuthSession>&) -> int { throw std::runtime_error("boom"); });
+        (void)state.session.with([](std::optional<account::AuthSession>&) -> int { throw std::runtime_error("boom"); });
     } catch (std::runtime_error const&) {
     }
     Answers answers;

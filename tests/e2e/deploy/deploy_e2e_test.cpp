@@ -19,6 +19,7 @@
 #include "desktop/src/deploy/flow.h"
 #include "desktop/src/deploy/verify.h"
 #include "desktop/src/install/certificate.h"
+#include "desktop/tests/account/signed_in.h"
 #include "desktop/tests/ssh/loopback.h"
 #include "tests/e2e/testhost/test_host.h"
 
@@ -59,7 +60,6 @@ protected:
     }
     void SetUp() override {
         if (!shared_) GTEST_SKIP() << "needs root, util-linux and sshd";
-        (void)state_.session.with([](std::optional<AuthSession>& s) { s = AuthSession{"access", "refresh", nullptr}; });
     }
 
     // The node must be there and know `provision` for a deploy to get past the install stage.
@@ -78,7 +78,7 @@ protected:
     }
 
     std::string fingerprint(TestHost& host) {
-        auto info = inspect_host(state_, {"127.0.0.1", host.port()});
+        auto info = inspect_host(pass_, {"127.0.0.1", host.port()});
         EXPECT_TRUE(info) << info.error();
         if (!info) return {};
         return std::string(json::parse(info.value()).at("fingerprint").as_string());
@@ -106,7 +106,7 @@ protected:
             o.stages.emplace_back(v.at("stage").as_string());
             o.messages.emplace_back(v.at("message").as_string());
         };
-        o.answer = deploy(sink, state_, in);
+        o.answer = deploy(sink, pass_, in);
         return o;
     }
 
@@ -153,7 +153,7 @@ protected:
     }
 
     static TestHost* shared_;
-    AppState state_;
+    account::SessionPass const pass_ = test_support::signed_in();
     std::uint16_t service_port_ = free_port();
 };
 TestHost* DeployOnTestHost::shared_ = nullptr;
@@ -359,16 +359,15 @@ TEST(DeploySudo, WrongPasswordIsTriedOnceAndInstallsNothing) {
     std::string error;
     auto host = TestHost::start("deploy-sudo", {}, &error);
     ASSERT_TRUE(host) << error;
-    AppState state;
-    (void)state.session.with([](std::optional<AuthSession>& s) { s = AuthSession{"a", "r", nullptr}; });
-    auto info = inspect_host(state, {"127.0.0.1", host->port()});
+    auto const pass = test_support::signed_in();
+    auto info = inspect_host(pass, {"127.0.0.1", host->port()});
     ASSERT_TRUE(info) << info.error();
     DeployInput in{"127.0.0.1", host->port(), 7443, "sudoask", "password", host->password("sudoask"), "", "",
                    "not the password", std::string(json::parse(info.value()).at("fingerprint").as_string()),
                    new_token("g-sudo")};
     std::vector<std::string> stages;
     auto r = deploy([&](std::string const&, std::string const& p) { stages.emplace_back(json::parse(p).at("stage").as_string()); },
-                    state, in);
+                    pass, in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Sudo не принял пароль");
     EXPECT_EQ(stages.back(), "install");
@@ -408,15 +407,14 @@ TEST(DeployVariants, HostWithoutSystemdFailsTheInstallAndCleansUp) {
     std::string error;
     auto host = TestHost::start("deploy-nosd", {"nosystemd"}, &error);
     ASSERT_TRUE(host) << error;
-    AppState state;
-    (void)state.session.with([](std::optional<AuthSession>& s) { s = AuthSession{"a", "r", nullptr}; });
-    auto info = inspect_host(state, {"127.0.0.1", host->port()});
+    auto const pass = test_support::signed_in();
+    auto info = inspect_host(pass, {"127.0.0.1", host->port()});
     ASSERT_TRUE(info) << info.error();
     DeployInput in{"127.0.0.1", host->port(), 7443, "root", "password", host->password("root"), "", "", "",
                    std::string(json::parse(info.value()).at("fingerprint").as_string()), new_token("g-nosd")};
     std::vector<std::string> stages;
     auto r = deploy([&](std::string const&, std::string const& p) { stages.emplace_back(json::parse(p).at("stage").as_string()); },
-                    state, in);
+                    pass, in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Установка не завершена: systemd is required");
     EXPECT_EQ(stages.back(), "install");

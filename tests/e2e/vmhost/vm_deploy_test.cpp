@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "desktop/src/deploy/commands.h"
 #include "desktop/src/deploy/flow.h"
+#include "desktop/tests/account/signed_in.h"
 #include "tests/e2e/testhost/test_host.h"
 #include "tests/e2e/vmhost/vm_host.h"
 
@@ -66,13 +67,12 @@ protected:
         if (!unsupported_.empty()) GTEST_SKIP() << "a virtual test machine " << unsupported_;
         ASSERT_NE(vm_, nullptr) << "the virtual machine did not start";
         if (node_build(NodeArch::amd64).empty()) GTEST_SKIP() << "no x86-64 node build embedded";
-        (void)state_.session.with([](std::optional<AuthSession>& s) { s = AuthSession{"access", "refresh", nullptr}; });
     }
 
     // As the page does it: the fingerprint the user accepts is the one the inspection showed. It
     // must be one of the host keys handed to this boot.
     std::string accepted_fingerprint() {
-        auto info = inspect_host(state_, {"127.0.0.1", vm_->ssh_port()});
+        auto info = inspect_host(pass_, {"127.0.0.1", vm_->ssh_port()});
         EXPECT_TRUE(info) << info.error();
         if (!info) return {};
         std::string const fp(json::parse(info.value()).at("fingerprint").as_string());
@@ -103,7 +103,7 @@ protected:
             o.stages.emplace_back(json::parse(payload).at("stage").as_string());
         };
         auto const t = Clock::now();
-        o.answer = deploy(sink, state_, in);
+        o.answer = deploy(sink, pass_, in);
         std::cout << "deploy as " << in.username << ": " << seconds_since(t) << " s\n";
         return o;
     }
@@ -184,7 +184,7 @@ protected:
     static VmHost* vm_;
     static std::uint16_t service_port_;
     static std::string first_pin_;
-    AppState state_;
+    account::SessionPass const pass_ = test_support::signed_in();
 };
 std::string DeployOnVirtualMachine::unsupported_;
 VmHost* DeployOnVirtualMachine::vm_ = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
-// AppState: the desktop program's one piece of shared, mutable state, the signed-in session.
-// It lives in memory only; nothing here is ever written anywhere.
+// AppState: the desktop program's one piece of shared, mutable state, the signed-in session, kept
+// beside the account code that fills, empties and checks it. It lives in memory only; nothing here
+// is ever written anywhere.
 #include <boost/json/value.hpp>
 
 #include <mutex>
@@ -11,7 +12,7 @@
 
 #include "desktop/src/record/result.h"
 
-namespace quilban::desktop {
+namespace quilban::desktop::account {
 
 struct AuthSession {
     std::string access_token;
@@ -61,4 +62,4 @@ struct AppState {
     BreakableLock<std::optional<AuthSession>> session;
 };
 
-}  // namespace quilban::desktop
+}  // namespace quilban::desktop::account
