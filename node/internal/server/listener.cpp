@@ -410,10 +410,24 @@ awaitable<void> Server::Impl::handle_connection(tcp::socket sock, detail::Seat s
       co_return;
     }
     detail::TlsStream s(std::move(ts), *tls);
-    beast::get_lowest_layer(s).expires_after(header_limit);
+    // The handshake waits on the socket itself, where the TCP stream's expiry does not reach: a
+    // timer of its own closes the connection, as the expiry did. Its handler may still be queued
+    // after the handshake, when the stream has moved on, so it touches the stream only while
+    // `handshaking` holds.
+    auto handshaking = std::make_shared<bool>(true);
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer limit(s.get_executor(), header_limit);
+    limit.async_wait([&s, handshaking, timed_out](const boost::system::error_code& tec) {
+      if (tec || !*handshaking) return;
+      *timed_out = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(s).socket().close(ignored);
+    });
     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server,
                                             asio::as_tuple(asio::use_awaitable));
-    beast::get_lowest_layer(s).expires_never();
+    *handshaking = false;
+    limit.cancel();
+    if (*timed_out) hec = beast::error::timeout;
     if (hec) {
       std::string why = hec.message();
       if (hec == asio::error::eof || hec == asio::ssl::error::stream_truncated) why = "EOF";
