@@ -18,7 +18,10 @@
 source "$(dirname "$0")/../lib/node.sh"
 mapfile -t procs < <(allowed_cpus)
 # Thousands of sockets need more descriptors than a shell's default on both sides.
-ulimit -n "$(ulimit -Hn)"
+# As root the hard limit rises too; otherwise the soft one goes up to it.
+ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+# The node lets one address hold a quarter of its descriptors: the clients come from several.
+SOURCES=$(( (4 * ${CLIENTS:-1000}) / ($(ulimit -n) - 1024) + 1 ))
 if [[ -n ${NODE_PROCS:-} ]]; then
   (( NODE_PROCS >= 1 && NODE_PROCS < ${#procs[@]} )) || { echo "NODE_PROCS must be 1 to $(( ${#procs[@]} - 1 ))"; exit 1; }
   NODE_CPUS=$(IFS=,; echo "${procs[*]:0:NODE_PROCS}") LOAD_CPUS=$(IFS=,; echo "${procs[*]:NODE_PROCS}")
@@ -35,7 +38,7 @@ threads=${LOAD_THREADS:-4}
 p50s=() p99s=() maxs=() spreads=() cpus=() loads=() perdel=() drops=() misses=()
 for rep in $(seq 1 "$REPS"); do
   out=$(load fanout --threads "$threads" --clients "${CLIENTS:-1000}" --rate "${RATE:-200}" --secs "$DUR" \
-    --pid "$NODE_PID") || true
+    --pid "$NODE_PID" --sources "$SOURCES") || true
   echo "$out"
   win=$(field window_s <<<"$out")
   echo "Run $rep: fan-out to $(field connected <<<"$out") of $(field clients <<<"$out") sockets, $(field posted <<<"$out") posts at ${RATE:-200}/s"

@@ -15,7 +15,7 @@
 //   quilban-bench-load slow    --port P --token T [--conns 4] [--secs 10] [--idle 2000] [--slowloris 200]
 //                              [--every_ms 2000] [--limit_ms 8000]
 //   quilban-bench-load members --port P [--token T --group G] [--kind ws|tls] [--clients 10000]
-//                              [--events 50] [--hold_secs 60] [--pause_ms 1500]
+//                              [--events 50] [--hold_secs 60] [--pause_ms 1500] [--sources 1]
 // Output: "key value" pairs on one line ("RESULT ..."), read by the run scripts.
 #include <algorithm>
 #include <atomic>
@@ -114,13 +114,23 @@ struct Target {
     asio::ssl::context* tls = nullptr;
 };
 
+// With --sources K the connections come from 127.0.0.1 to 127.0.0.K in turn: a server holds only
+// so many connections of one address (the node a quarter of its descriptors).
+int gSources = 1;
+std::atomic<unsigned> gNextSource{0};
+
 awaitable<std::unique_ptr<Stream>> connectTLS(Target const& t) {
     auto ex = co_await asio::this_coro::executor;
     auto s = std::make_unique<Stream>(ex, *t.tls);
     tcp::resolver r(ex);
     auto eps = co_await r.async_resolve("127.0.0.1", t.port, use_awaitable);
     beast::get_lowest_layer(*s).expires_after(std::chrono::seconds(30));
-    co_await beast::get_lowest_layer(*s).async_connect(eps, use_awaitable);
+    if (gSources > 1) {
+        auto& sock = beast::get_lowest_layer(*s).socket();
+        sock.open(tcp::v4());
+        sock.bind(tcp::endpoint(asio::ip::address_v4(0x7f000001u + gNextSource++ % static_cast<unsigned>(gSources)), 0));
+    }
+    co_await beast::get_lowest_layer(*s).async_connect(eps.begin()->endpoint(), use_awaitable);
     beast::get_lowest_layer(*s).socket().set_option(tcp::no_delay(true));
     co_await s->async_handshake(asio::ssl::stream_base::client, use_awaitable);
     beast::get_lowest_layer(*s).expires_never();
@@ -997,6 +1007,7 @@ int main(int argc, char** argv) {
         o.v[k] = argv[i + 1];
     }
     if (mode == "dbpost") return runDBPost(o);
+    gSources = static_cast<int>(std::max(1L, o.num("sources", 1)));
 
     // The node under test has a throw-away self-signed certificate on loopback; the benchmark
     // measures it, it does not trust it with anything.

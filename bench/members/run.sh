@@ -12,8 +12,11 @@
 NGINX_CONF=$(dirname "$0")/nginx.conf
 source "$(dirname "$0")/../lib/node.sh"
 N=${MEMBERS:-10000}
-ulimit -n "$(ulimit -Hn)"
-(( $(ulimit -n) > 4 * N + 2048 )) || { echo "open-file limit $(ulimit -n) too low for $N members"; exit 1; }
+# As root the hard limit rises too; otherwise the soft one goes up to it.
+ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+(( $(ulimit -n) > N + 2048 )) || { echo "open-file limit $(ulimit -n) too low for $N members"; exit 1; }
+# The node lets one address hold a quarter of its descriptors: the clients come from several.
+SOURCES=$(( (4 * N) / ($(ulimit -n) - 1024) + 1 ))
 mapfile -t procs < <(allowed_cpus)
 if (( ${#procs[@]} >= 2 )); then
   half=$(( ${#procs[@]} / 2 ))
@@ -45,7 +48,7 @@ per_client() {
   local kind=$1 port=$2 rss=$3 out=$WORK/members.out before after
   : >"$out"
   before=$($rss)
-  load members --kind "$kind" --port "$port" --clients "$N" --hold_secs 3 >"$out" 2>&1 &
+  load members --kind "$kind" --port "$port" --clients "$N" --hold_secs 3 --sources "$SOURCES" >"$out" 2>&1 &
   local lp=$!
   if [[ $kind == ws ]]; then wait_line JOINED "$out"; before=$($rss); fi
   wait_line READY "$out"
