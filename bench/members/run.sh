@@ -9,8 +9,10 @@
 # COMPARE=<other node binary> measures that one as well in every repeat, alternating with NODE:
 # before and after a change, side by side in one run.
 # Usage: bench/members/run.sh   (env: MEMBERS=10000 REPS=3 COMPARE= NODE=... LOAD=...)
-NGINX_CONF=$(dirname "$0")/nginx.conf
+# Ports of its own, so that other benchmarks on the machine do not answer in its place.
+NODE_PORT=${NODE_PORT:-8744}
 source "$(dirname "$0")/../lib/node.sh"
+NGINX_PORT=${MEMBERS_NGINX_PORT:-8743}
 N=${MEMBERS:-10000}
 # As root the hard limit rises too; otherwise the soft one goes up to it.
 ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -23,7 +25,8 @@ if (( ${#procs[@]} >= 2 )); then
   NODE_CPUS=$(IFS=,; echo "${procs[*]:0:half}") LOAD_CPUS=$(IFS=,; echo "${procs[*]:half}")
   echo "node and nginx on processors $NODE_CPUS, load client on processors $LOAD_CPUS"
 fi
-sed "s/worker_connections [0-9]*;/worker_connections $(( N + 1024 ));/" "$(dirname "$0")/nginx.conf" >"$WORK/members-nginx.conf"
+sed -e "s/worker_connections [0-9]*;/worker_connections $(( N + 1024 ));/" -e "s/127.0.0.1:8443/127.0.0.1:$NGINX_PORT/" \
+  "$(dirname "$0")/nginx.conf" >"$WORK/members-nginx.conf"
 NGINX_CONF=$WORK/members-nginx.conf
 
 # A fresh node from $1: provisioned, serving and claimed.
@@ -79,6 +82,8 @@ for rep in $(seq 1 "$REPS"); do
   echo "rep $rep nginx: $N idle TLS connections: worker RSS $b -> $a MiB, $per KiB per connection"
   NGX+=("$per")
   kill "$NGINX_PID"; wait "$NGINX_PID" 2>/dev/null || true; NGINX_PID=''
+  # Its worker may outlive the master for a moment, still holding the port.
+  for _ in $(seq 1 100); do curl -sk -o /dev/null "https://127.0.0.1:$NGINX_PORT/health" || break; sleep 0.1; done
 done
 echo
 echo "Medians of $REPS runs, $N clients:"

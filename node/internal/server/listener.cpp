@@ -402,14 +402,13 @@ awaitable<void> Server::Impl::handle_connection(tcp::socket sock, detail::Seat s
   auto files = std::make_shared<detail::ConnectionFiles>(
       st->budget, detail::address_key(ec ? asio::ip::address() : ep.address()), detail::kFilesPerConnection,
       sock.get_executor());
-  beast::tcp_stream ts(std::move(sock));
   try {
     if (!tls) {
-      co_await detail::serve_http1(st, std::move(ts), std::move(remote), std::move(files),
+      co_await detail::serve_http1(st, beast::tcp_stream(std::move(sock)), std::move(remote), std::move(files),
                                    std::chrono::steady_clock::now() + header_limit);
       co_return;
     }
-    detail::TlsStream s(std::move(ts), *tls);
+    detail::TlsStream s(std::move(sock), *tls);
     // The handshake waits on the socket itself, where the TCP stream's expiry does not reach: a
     // timer of its own closes the connection, as the expiry did. Its handler may still be queued
     // after the handshake, when the stream has moved on, so it touches the stream only while

@@ -79,9 +79,9 @@ int clampInt(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n)
 
 }  // namespace
 
-TlsStream::TlsStream(next_layer_type&& next, boost::asio::ssl::context& ctx)
-    : next_(std::move(next)), st_(std::make_unique<State>()) {
-  st_->socket = &next_.socket();
+TlsStream::TlsStream(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ctx)
+    : next_(std::make_unique<next_layer_type>(std::move(socket))), st_(std::make_unique<State>()) {
+  st_->socket = &next_->socket();
   st_->ssl.reset(SSL_new(ctx.native_handle()));
   BIO_METHOD* method = socketMethod();
   BIO* bio = method != nullptr && st_->ssl ? BIO_new(method) : nullptr;
@@ -134,15 +134,21 @@ TlsStream::Want TlsStream::shutdownStep::operator()(State& st, boost::system::er
   return r == 1 ? Want::nothing : classify(st, r, ec);
 }
 
-TlsStream::Want TlsStream::readStep::operator()(State& st, boost::system::error_code& ec, std::size_t& n) const {
+TlsStream::Want TlsStream::readStep::operator()(State& st, boost::system::error_code& ec, std::size_t& n) {
   n = 0;
   if (buffer.size() == 0) return Want::nothing;
+  if (!waited && !st.readMore && SSL_has_pending(st.ssl.get()) != 1) {
+    waited = true;
+    return Want::read;
+  }
   clearErrors();
   int r = SSL_read(st.ssl.get(), buffer.data(), clampInt(buffer.size()));
   if (r > 0) {
     n = static_cast<std::size_t>(r);
+    st.readMore = n == buffer.size();
     return Want::nothing;
   }
+  st.readMore = false;
   return classify(st, r, ec);
 }
 

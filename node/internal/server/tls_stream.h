@@ -42,8 +42,9 @@ struct TlsSocketState {
   };
   std::unique_ptr<SSL, SslFree> ssl;
   boost::asio::ip::tcp::socket* socket = nullptr;  // the TCP stream's
-  bool eof = false;  // the peer ended the TCP stream
-  int error = 0;     // errno of a failed send or receive
+  bool eof = false;       // the peer ended the TCP stream
+  int error = 0;          // errno of a failed send or receive
+  bool readMore = false;  // the last read filled its buffer: more is likely waiting
 };
 
 class TlsStream {
@@ -52,17 +53,17 @@ class TlsStream {
   using executor_type = next_layer_type::executor_type;
 
   // Throws std::bad_alloc when OpenSSL cannot make the session.
-  TlsStream(next_layer_type&& next, boost::asio::ssl::context& ctx);
-  // The TCP stream makes its socket anew when it moves: the state follows it.
-  TlsStream(TlsStream&& o) : next_(std::move(o.next_)), st_(std::move(o.st_)) {
-    if (st_) st_->socket = &next_.socket();
-  }
-  TlsStream& operator=(TlsStream&&) = delete;  // as the TCP stream's
+  TlsStream(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ctx);
+  // The TCP stream stays where it is when this stream moves: it makes a new copy of its state
+  // each time it moves itself, and the old one would stay allocated in every coroutine frame
+  // the connection passed through.
+  TlsStream(TlsStream&&) noexcept = default;
+  TlsStream& operator=(TlsStream&&) noexcept = default;
   ~TlsStream() = default;
 
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  next_layer_type& next_layer() noexcept { return next_; }
-  const next_layer_type& next_layer() const noexcept { return next_; }
+  executor_type get_executor() noexcept { return next_->get_executor(); }
+  next_layer_type& next_layer() noexcept { return *next_; }
+  const next_layer_type& next_layer() const noexcept { return *next_; }
   SSL* native_handle() noexcept { return st_->ssl.get(); }
 
   template <class Token>
@@ -135,9 +136,14 @@ class TlsStream {
       return Want::read;
     }
   };
+  // Reads only once there is something to read: OpenSSL takes its 16 KiB record buffer for a
+  // read that finds nothing, and keeps it until a record comes, so an idle connection that tried
+  // would hold one. A read goes straight on when bytes are held or the last read filled its
+  // buffer, as in a busy stream.
   struct readStep {
     boost::asio::mutable_buffer buffer;
-    Want operator()(State& st, boost::system::error_code& ec, std::size_t& n) const;
+    bool waited = false;
+    Want operator()(State& st, boost::system::error_code& ec, std::size_t& n);
   };
   template <class ConstBuffers>
   struct writeStep {
@@ -209,10 +215,10 @@ class TlsStream {
   auto run(Step step, Token&& token) {
     constexpr bool bytes = !std::is_same_v<Signature, void(boost::system::error_code)>;
     return boost::asio::async_compose<Token, Signature>(op<Step, bytes>{st_.get(), std::move(step)}, token,
-                                                        next_.socket());
+                                                        next_->socket());
   }
 
-  next_layer_type next_;
+  std::unique_ptr<next_layer_type> next_;
   std::unique_ptr<State> st_;
 };
 
