@@ -5,6 +5,7 @@
 #   fanout    WebSocket event fan-out latency            reads     authenticated reads, HTTP/1.1 and 2
 #   soak      mixed load, RSS each minute (--secs N)     transfer  100 MiB upload and download vs nginx
 #   slow      GET /v1/me beside idle and slowloris clients
+#   members   node RSS per idle WebSocket member and per idle TLS connection, beside nginx
 set -euo pipefail
 cd "$(dirname "$0")"
 names=() pass=()

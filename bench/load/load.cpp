@@ -1,6 +1,7 @@
 // Load client for the node's benchmarks, for the jobs wrk and h2load cannot do: authenticated
 // posts with a unique client id each, WebSocket fan-out with per-message receipt times, a mixed
-// soak, and normal requests beside idle and slowloris clients. Plus "dbpost", the database limit
+// soak, normal requests beside idle and slowloris clients, and idle members held open while the
+// server's memory is read. Plus "dbpost", the database limit
 // for posts: the store's own statements on a fresh file with the node's settings, without HTTP or
 // TLS in the way.
 //
@@ -13,6 +14,8 @@
 //   quilban-bench-load soak    --port P --token T --group G --pid N [--secs 600] [--sockets 500]
 //   quilban-bench-load slow    --port P --token T [--conns 4] [--secs 10] [--idle 2000] [--slowloris 200]
 //                              [--every_ms 2000] [--limit_ms 8000]
+//   quilban-bench-load members --port P [--token T --group G] [--kind ws|tls] [--clients 10000]
+//                              [--events 50] [--hold_secs 60] [--pause_ms 1500] [--sources 1]
 // Output: "key value" pairs on one line ("RESULT ..."), read by the run scripts.
 #include <algorithm>
 #include <atomic>
@@ -111,13 +114,23 @@ struct Target {
     asio::ssl::context* tls = nullptr;
 };
 
+// With --sources K the connections come from 127.0.0.1 to 127.0.0.K in turn: a server holds only
+// so many connections of one address (the node a quarter of its descriptors).
+int gSources = 1;
+std::atomic<unsigned> gNextSource{0};
+
 awaitable<std::unique_ptr<Stream>> connectTLS(Target const& t) {
     auto ex = co_await asio::this_coro::executor;
     auto s = std::make_unique<Stream>(ex, *t.tls);
     tcp::resolver r(ex);
     auto eps = co_await r.async_resolve("127.0.0.1", t.port, use_awaitable);
     beast::get_lowest_layer(*s).expires_after(std::chrono::seconds(30));
-    co_await beast::get_lowest_layer(*s).async_connect(eps, use_awaitable);
+    if (gSources > 1) {
+        auto& sock = beast::get_lowest_layer(*s).socket();
+        sock.open(tcp::v4());
+        sock.bind(tcp::endpoint(asio::ip::address_v4(0x7f000001u + gNextSource++ % static_cast<unsigned>(gSources)), 0));
+    }
+    co_await beast::get_lowest_layer(*s).async_connect(eps.begin()->endpoint(), use_awaitable);
     beast::get_lowest_layer(*s).socket().set_option(tcp::no_delay(true));
     co_await s->async_handshake(asio::ssl::stream_base::client, use_awaitable);
     beast::get_lowest_layer(*s).expires_never();
@@ -558,11 +571,15 @@ int runFanout(Options const& o, Target const& t) {
     double const cpuWindow = std::chrono::duration<double>(cpuTo - cpuFrom).count();
     double const nodeCpu = nodePid.empty() || nodeCpu0 < 0 || nodeCpu1 < 0 ? -1 : nodeCpu1 - nodeCpu0;
     double const perThousand = st.ok > 0 && nodeCpu >= 0 ? nodeCpu * 1000.0 / static_cast<double>(st.ok) : -1;
+    // One delivery is one event written to one socket.
+    double const deliveries = static_cast<double>(st.ok.load()) * f.connected.load();
+    double const perDelivery = deliveries > 0 && nodeCpu >= 0 ? nodeCpu * 1e6 / deliveries : -1;
     std::printf("RESULT clients %d connected %d dropped %d posted %ld post_errors %ld missed %ld p50_ms %.2f p99_ms %.2f max_ms %.2f "
-                "spread_p50_ms %.2f spread_p99_ms %.2f window_s %.2f node_cpu_s %.2f node_cpu_s_per_1k %.3f load_cpu_s %.2f load_threads %ld\n",
+                "spread_p50_ms %.2f spread_p99_ms %.2f window_s %.2f node_cpu_s %.2f node_cpu_s_per_1k %.3f node_cpu_us_per_delivery %.2f "
+                "load_cpu_s %.2f load_threads %ld\n",
                 clients, f.connected.load(), f.dropped.load(), st.ok.load(), st.errors.load(), missed,
                 percentile(lat, 0.5), percentile(lat, 0.99), lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()),
-                percentile(spread, 0.5), percentile(spread, 0.99), cpuWindow, nodeCpu, perThousand, selfCpu1 - selfCpu0, o.num("threads", 4));
+                percentile(spread, 0.5), percentile(spread, 0.99), cpuWindow, nodeCpu, perThousand, perDelivery, selfCpu1 - selfCpu0, o.num("threads", 4));
     return (f.dropped || missed || st.errors || f.connected < clients) ? 1 : 0;
 }
 
@@ -851,11 +868,135 @@ int runSlow(Options const& o, Target const& t) {
     return bad ? 1 : 0;
 }
 
+// ---- members -----------------------------------------------------------------------------------
+
+// Idle connections held open while the run script reads the server's memory: WebSocket members
+// (--kind ws; first the group's owner invites them and they join, then "JOINED" is printed and
+// the client pauses, so that the memory the joins cost is not counted as the sockets'), then
+// `events` posts fan out to all of them so that every socket has read and written; or TLS
+// keep-alive connections after one GET /health each (--kind tls, which any server answers).
+// "READY ..." once they are all open and quiet; then they are held until --hold_secs pass or the
+// process is ended, and "RESULT ..." ends the run.
+struct Members {
+    std::atomic<int> open{0}, failed{0}, dropped{0};
+    std::atomic<long> receipts{0};
+    std::atomic<bool> over{false};
+};
+
+awaitable<void> memberSocket(Target const& t, Members& m) {
+    std::unique_ptr<WS> w;
+    try {
+        w = co_await openSocket(t);
+    } catch (std::exception const&) {
+        ++m.failed;
+        co_return;
+    }
+    ++m.open;
+    beast::flat_buffer buf;
+    for (;;) {
+        buf.clear();
+        auto [ec, n] = co_await w->async_read(buf, asio::as_tuple(use_awaitable));
+        if (ec) break;
+        ++m.receipts;
+    }
+    if (!m.over) ++m.dropped;
+}
+
+awaitable<void> memberConnection(Target const& t, Members& m) {
+    std::unique_ptr<Stream> s;
+    try {
+        s = co_await connectTLS(t);
+        auto req = makeRequest(t, http::verb::get, "/health");
+        if (auto [status, body] = co_await roundTrip(*s, req); status != 200) throw std::runtime_error("health");
+    } catch (std::exception const&) {
+        ++m.failed;
+        co_return;
+    }
+    ++m.open;
+    char byte = 0;
+    co_await s->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
+    if (!m.over) ++m.dropped;
+}
+
+int runMembers(Options const& o, Target const& t) {
+    int const n = static_cast<int>(o.num("clients", 10000));
+    bool const ws = o.get("kind", "ws") == "ws";
+    long const events = ws ? o.num("events", 50) : 0;
+    auto const hold = std::chrono::seconds(o.num("hold_secs", 60));
+    auto const setupBound = std::chrono::seconds(120);
+    std::vector<Target> members;
+    if (ws) {
+        members = socketTargets(t, n);
+        std::printf("JOINED %zu\n", members.size());
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.num("pause_ms", 1500)));
+    }
+    Members m;
+    long posted = 0, postErrors = 0, expected = 0;
+    asio::io_context ioc;
+    int next = 0;  // on the starter's strand
+    asio::co_spawn(
+        asio::make_strand(ioc),
+        [&]() -> awaitable<void> {
+            std::function<void()> start = [&] {
+                int const i = next++;
+                asio::co_spawn(asio::make_strand(ioc),
+                               ws ? memberSocket(members[static_cast<std::size_t>(i / kSocketsPerMember)], m)
+                                  : memberConnection(t, m),
+                               asio::detached);
+            };
+            co_await inWaves(n, start);
+            asio::steady_timer tm(co_await asio::this_coro::executor);
+            auto const setupEnd = Clock::now() + setupBound;
+            while (m.open + m.failed < n && Clock::now() < setupEnd) {
+                tm.expires_after(std::chrono::milliseconds(20));
+                co_await tm.async_wait(use_awaitable);
+            }
+            if (events > 0) {
+                try {
+                    auto s = co_await connectTLS(t);
+                    for (long i = 0; i < events; ++i) {
+                        auto req = makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/messages",
+                                               postBody(uniqueID("m")));
+                        auto [status, body] = co_await roundTrip(*s, req);
+                        (status == 201 ? posted : postErrors) += 1;
+                    }
+                } catch (std::exception const&) {
+                    ++postErrors;
+                }
+                expected = posted * m.open;
+                auto const deliveredBy = Clock::now() + std::chrono::seconds(20);
+                while (m.receipts < expected && Clock::now() < deliveredBy) {
+                    tm.expires_after(std::chrono::milliseconds(20));
+                    co_await tm.async_wait(use_awaitable);
+                }
+            }
+            // A moment for the last writes' completions to run, so that nothing is in flight.
+            tm.expires_after(std::chrono::seconds(1));
+            co_await tm.async_wait(use_awaitable);
+            std::printf("READY open %d failed %d dropped %d receipts %ld expected %ld\n", m.open.load(), m.failed.load(),
+                        m.dropped.load(), m.receipts.load(), expected);
+            std::fflush(stdout);
+            tm.expires_after(hold);
+            co_await tm.async_wait(use_awaitable);
+            m.over = true;
+            ioc.stop();
+        },
+        asio::detached);
+    runLoop(ioc, static_cast<int>(o.num("threads", 4)), setupBound + std::chrono::seconds(40) + hold);
+    std::printf("RESULT clients %d open %d failed %d dropped %d posted %ld post_errors %ld receipts %ld expected %ld\n", n,
+                m.open.load(), m.failed.load(), m.dropped.load(), posted, postErrors, m.receipts.load(), expected);
+    std::fflush(stdout);
+    bool const bad = m.open < n || m.dropped || postErrors || m.receipts < expected;
+    // Ten thousand sockets are closed by the process's end faster than by their destructors.
+    std::_Exit(bad ? 1 : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s post|dbpost|fanout|soak|slow --key value ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s post|dbpost|fanout|soak|slow|members --key value ...\n", argv[0]);
         return 2;
     }
     std::string const mode = argv[1];
@@ -866,6 +1007,7 @@ int main(int argc, char** argv) {
         o.v[k] = argv[i + 1];
     }
     if (mode == "dbpost") return runDBPost(o);
+    gSources = static_cast<int>(std::max(1L, o.num("sources", 1)));
 
     // The node under test has a throw-away self-signed certificate on loopback; the benchmark
     // measures it, it does not trust it with anything.
@@ -877,6 +1019,7 @@ int main(int argc, char** argv) {
         if (mode == "fanout") return runFanout(o, t);
         if (mode == "soak") return runSoak(o, t);
         if (mode == "slow") return runSlow(o, t);
+        if (mode == "members") return runMembers(o, t);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

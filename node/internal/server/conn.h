@@ -12,7 +12,6 @@
 #include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "node/internal/server/http.h"
@@ -77,7 +76,6 @@ class InFlight {
 };
 
 using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 
 // How many files one connection's requests may hold open at once; more wait for their turn.
 inline constexpr std::size_t kFilesPerConnection = 8;

@@ -40,11 +40,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+
+#include "node/internal/server/tls_stream.h"
 
 namespace quilban::node::server {
 
@@ -217,7 +218,7 @@ struct FileBody {
 // Everything the WebSocket side needs to take over an HTTP/1.1 connection.
 struct UpgradedStream {
   using Plain = boost::beast::tcp_stream;
-  using Tls = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+  using Tls = detail::TlsStream;
   std::variant<Plain, Tls> stream;
   boost::beast::flat_buffer buffer;  // bytes already read after the request header
   boost::beast::http::request<boost::beast::http::empty_body> request;

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -125,6 +126,14 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  // Completes when a read would find bytes (or the connection's end), holding no buffer.
+  auto wait_readable() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      return stream_.async_wait_readable(asio::as_tuple(asio::use_awaitable));
+    } else {
+      return socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    }
+  }
   asio::ip::tcp::socket& socket() { return lowest().socket(); }
 
   awaitable<bool> serve_one(Clock::time_point header_deadline);
@@ -208,6 +217,11 @@ awaitable<void> Http1Conn<Stream>::run(std::chrono::steady_clock::time_point hea
     if (draining_ || state_->draining.load()) break;
     if (buffer_.size() == 0) {
       set_deadline(first ? header_deadline : Clock::now() + state_->settings.idle_timeout);
+      // An idle connection holds no read buffer: it waits until the next request's first bytes
+      // are there, and only then takes a buffer to read them into.
+      buffer_.shrink_to_fit();
+      auto [wec] = co_await wait_readable();
+      if (wec) break;
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096),
                                                       asio::as_tuple(asio::use_awaitable));
       buffer_.commit(n);

@@ -411,18 +411,31 @@ awaitable<void> Server::Impl::handle_connection(tcp::socket sock, detail::Seat s
   auto files = std::make_shared<detail::ConnectionFiles>(
       st->budget, detail::address_key(ec ? asio::ip::address() : ep.address()), detail::kFilesPerConnection,
       sock.get_executor());
-  beast::tcp_stream ts(std::move(sock));
   try {
     if (!tls) {
-      co_await detail::serve_http1(st, std::move(ts), std::move(remote), std::move(files),
+      co_await detail::serve_http1(st, beast::tcp_stream(std::move(sock)), std::move(remote), std::move(files),
                                    std::chrono::steady_clock::now() + header_limit);
       co_return;
     }
-    detail::TlsStream s(std::move(ts), *tls);
-    beast::get_lowest_layer(s).expires_after(header_limit);
+    detail::TlsStream s(std::move(sock), *tls);
+    // The handshake waits on the socket itself, where the TCP stream's expiry does not reach: a
+    // timer of its own closes the connection, as the expiry did. Its handler may still be queued
+    // after the handshake, when the stream has moved on, so it touches the stream only while
+    // `handshaking` holds.
+    auto handshaking = std::make_shared<bool>(true);
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer limit(s.get_executor(), header_limit);
+    limit.async_wait([&s, handshaking, timed_out](const boost::system::error_code& tec) {
+      if (tec || !*handshaking) return;
+      *timed_out = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(s).socket().close(ignored);
+    });
     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server,
                                             asio::as_tuple(asio::use_awaitable));
-    beast::get_lowest_layer(s).expires_never();
+    *handshaking = false;
+    limit.cancel();
+    if (*timed_out) hec = beast::error::timeout;
     if (hec) {
       std::string why = hec.message();
       if (hec == asio::error::eof || hec == asio::ssl::error::stream_truncated) why = "EOF";

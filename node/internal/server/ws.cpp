@@ -27,7 +27,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "node/internal/server/ws_handshake.h"
@@ -257,6 +256,11 @@ public:
         }
         ws_.next_layer().dropWrites(false);
         if (ec) co_return;
+        // The handshake's request and early bytes would otherwise stay in this frame for as long
+        // as the socket is open.
+        req = {};
+        early = beast::flat_buffer();
+        answerFields = Headers();
 
         // Should the server's io_context go away while the socket is open, its coroutines are
         // destroyed without returning; the hub must then let go of the socket without posting
@@ -292,9 +296,12 @@ private:
         for (const auto& f : req) fields.add(f.name_string(), f.value());
         HandshakeAnswer answer = answerWebSocketHandshake(req.method_string(), static_cast<int>(req.version()),
                                                           fields, answerFields);
-        beast::get_lowest_layer(ws_).expires_after(kWsHandshakeTimeout);
+        // Under the write deadline (as long as the handshake's): the TLS stream's waits are not
+        // bounded by the TCP stream's expiry.
+        static_assert(kWsWriteTimeout == kWsHandshakeTimeout);
+        armWriteDeadline();
         auto [ec, n] = co_await asio::async_write(ws_.next_layer().next_layer(), asio::buffer(answer.head), useTuple);
-        beast::get_lowest_layer(ws_).expires_never();
+        disarmWriteDeadline();
         co_return !ec && answer.accepted;
     }
 

@@ -183,6 +183,36 @@ std::uint64_t failuresTold(const std::vector<std::string>& lines) {
   return n;
 }
 
+// A client that connects and never starts its handshake is cut at the header limit, not before,
+// and the cut is logged as a timeout.
+TEST(Tls, SilentClientIsCutAtTheHeaderLimit) {
+  TempDir dir;
+  CertPair ec = testing::make_certificate(dir);
+  auto log = std::make_shared<LogLines>();
+  Settings s = testing::loopback_settings(&ec);
+  s.error_log = [log](std::string_view l) { log->add(l); };
+  s.read_header_timeout = std::chrono::milliseconds(1000);
+  auto srv = std::make_unique<ServerThread>(s, hello());
+  int fd = connectLoopback(srv->port());
+  ASSERT_GE(fd, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto start = std::chrono::steady_clock::now();
+  char buf[64];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(n, 0) << "the connection stayed open";
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool told = false;
+  while (!told && std::chrono::steady_clock::now() < until) {
+    for (const auto& l : log->snapshot()) told = told || l.find("timeout") != std::string::npos;
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(told);
+}
+
 TEST(Tls, FailedHandshakesAreCountedNotEachLogged) {
   TempDir dir;
   CertPair ec = testing::make_certificate(dir);
