@@ -124,6 +124,8 @@ public:
     Error error() const;
 
     std::string text(int col) const;
+    // The column's text as SQLite holds it: valid until the next step or reset.
+    std::string_view view(int col) const;
     std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
     bool isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
     std::optional<std::int64_t> optInteger(int col) const {

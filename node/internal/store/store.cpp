@@ -287,6 +287,12 @@ std::string Query::text(int col) const {
     return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
 }
 
+std::string_view Query::view(int col) const {
+    auto const* p = reinterpret_cast<char const*>(sqlite3_column_text(st_, col));
+    if (!p) return {};
+    return {p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))};
+}
+
 Tx::~Tx() {
     if (open_) {
         Query q(impl_, "ROLLBACK");

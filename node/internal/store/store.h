@@ -153,6 +153,10 @@ public:
     // millisecond and then by insertion order, so paging visits every message exactly once.
     Result<std::vector<model::Message>> ListMessages(std::string_view groupID, std::string_view memberID,
                                                      std::string_view before, std::int64_t limit);
+    // The same page, each message handed to `row` newest first, as a view valid during the call:
+    // for writing the page out without a record of each message.
+    Result<void> VisitMessages(std::string_view groupID, std::string_view memberID, std::string_view before,
+                               std::int64_t limit, std::function<void(model::MessageView const&)> const& row);
 
     // The clock behind every time stamp; tests set a fixed one. Call before the store is shared.
     void SetClock(Clock clock);
