@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <map>
 
 #include <nghttp2/nghttp2.h>
-
-#include <boost/container/small_vector.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +39,12 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // the stream is reset; clients that treat a reset as a failure then still see small remainders
 // through, the same rule as on HTTP/1.1.
 constexpr std::size_t kMaxDiscard = 256 * 1024;
+
+std::string lower_name(std::string_view n) {
+  std::string out(n);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 class H2Session;
 
@@ -652,56 +655,36 @@ awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> st) {
 void H2Session::submit_response(H2Stream& st) {
   const int status = st.resp.status;
   const bool no_body_status = (status >= 100 && status < 200) || status == 204 || status == 304;
-  const auto& fields = st.resp.headers.fields();
-  auto dropped = [](std::string_view k) {
-    return iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection") ||
-           iequals(k, "Keep-Alive") || iequals(k, "Upgrade") || iequals(k, "Proxy-Connection");
-  };
-  // Names and values are written one after another into one buffer of this thread's, and the
-  // fields are pointed at it only once it is complete; nghttp2 copies them on submission. (A
-  // string per name and value was a dozen allocations for every answer.)
-  thread_local std::string text;
-  text.clear();
-  boost::container::small_vector<std::array<std::size_t, 4>, 16> spans;  // name at, length, value at, length
-  auto add = [&](std::string_view name, bool lower, std::string_view value, bool sanitize) {
-    std::array<std::size_t, 4> sp{text.size(), name.size(), 0, 0};
-    text += name;
-    if (lower) {
-      for (std::size_t i = sp[0]; i < text.size(); ++i) {
-        char& c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-    sp[2] = text.size();
-    if (sanitize) {
-      append_header_value(text, value);
-    } else {
-      text += value;
-    }
-    sp[3] = text.size() - sp[2];
-    spans.push_back(sp);
-  };
-  char digits[24];
-  auto number = [&digits](std::uint64_t n) {
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    return std::string_view(digits, static_cast<std::size_t>(end - digits));
-  };
-  add(":status", false, number(static_cast<std::uint64_t>(status)), false);
+  std::vector<std::string> names, values;
+  names.reserve(st.resp.headers.fields().size() + 3);
+  values.reserve(names.capacity());
+  names.emplace_back(":status");
+  values.push_back(std::to_string(status));
   bool has_date = false;
-  for (const auto& [k, v] : fields) {
-    if (dropped(k)) continue;
+  for (const auto& [k, v] : st.resp.headers.fields()) {
+    if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") ||
+        iequals(k, "Connection") || iequals(k, "Keep-Alive") || iequals(k, "Upgrade") ||
+        iequals(k, "Proxy-Connection")) {
+      continue;
+    }
     if (iequals(k, "Date")) has_date = true;
-    add(k, true, v, true);
+    names.push_back(lower_name(k));
+    values.push_back(sanitize_header_value(v));
   }
-  if (!has_date) add("date", false, http_date(), false);
-  if (!no_body_status) add("content-length", false, number(st.resp.body_size()), false);
-  boost::container::small_vector<nghttp2_nv, 16> nva(spans.size());
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    const auto& sp = spans[i];
-    nva[i].name = reinterpret_cast<uint8_t*>(text.data() + sp[0]);
-    nva[i].namelen = sp[1];
-    nva[i].value = reinterpret_cast<uint8_t*>(text.data() + sp[2]);
-    nva[i].valuelen = sp[3];
+  if (!has_date) {
+    names.emplace_back("date");
+    values.emplace_back(http_date());
+  }
+  if (!no_body_status) {
+    names.emplace_back("content-length");
+    values.push_back(std::to_string(st.resp.body_size()));
+  }
+  std::vector<nghttp2_nv> nva(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    nva[i].name = reinterpret_cast<uint8_t*>(names[i].data());
+    nva[i].namelen = names[i].size();
+    nva[i].value = reinterpret_cast<uint8_t*>(values[i].data());
+    nva[i].valuelen = values[i].size();
     nva[i].flags = NGHTTP2_NV_FLAG_NONE;
   }
   const bool body = !no_body_status && !st.head_only && st.resp.body_size() > 0;
