@@ -11,7 +11,9 @@ void WriteJSON(JSONWriter& w, Group const& v) {
         .EndObject();
 }
 
-void WriteJSON(JSONWriter& w, Member const& v) {
+namespace {
+
+void writeMember(JSONWriter& w, MemberView const& v) {
     w.BeginObject()
         .Field("id", v.ID)
         .Field("group_id", v.GroupID)
@@ -22,6 +24,27 @@ void WriteJSON(JSONWriter& w, Member const& v) {
         .Key("created_at").TimeValue(v.CreatedAt)
         .EndObject();
 }
+
+void writeFile(JSONWriter& w, FileView const& v) {
+    w.BeginObject()
+        .Field("id", v.ID)
+        .Field("group_id", v.GroupID)
+        .Field("name", v.Name)
+        .Field("mime", v.Mime)
+        .Key("size").Int(v.Size)
+        .Key("created_at").TimeValue(v.CreatedAt)
+        .EndObject();
+}
+
+MemberView viewOf(Member const& v) {
+    return {v.ID, v.GroupID, v.DisplayName, v.Username, v.AvatarURL, v.Role, v.CreatedAt};
+}
+
+FileView viewOf(File const& v) { return {v.ID, v.GroupID, v.Name, v.Mime, v.Size, v.CreatedAt}; }
+
+}  // namespace
+
+void WriteJSON(JSONWriter& w, Member const& v) { writeMember(w, viewOf(v)); }
 
 void WriteJSON(JSONWriter& w, OwnerProfile const& v) {
     w.BeginObject()
@@ -59,30 +82,27 @@ void WriteJSON(JSONWriter& w, NodeInfo const& v) {
         .EndObject();
 }
 
-void WriteJSON(JSONWriter& w, File const& v) {
-    w.BeginObject()
-        .Field("id", v.ID)
-        .Field("group_id", v.GroupID)
-        .Field("name", v.Name)
-        .Field("mime", v.Mime)
-        .Key("size").Int(v.Size)
-        .Key("created_at").TimeValue(v.CreatedAt)
-        .EndObject();
-}
+void WriteJSON(JSONWriter& w, File const& v) { writeFile(w, viewOf(v)); }
 
-void WriteJSON(JSONWriter& w, Message const& v) {
+void WriteJSON(JSONWriter& w, MessageView const& v) {
     w.BeginObject()
         .Field("id", v.ID)
         .Field("client_id", v.ClientID)
         .Field("group_id", v.GroupID)
         .Key("sender");
-    WriteJSON(w, v.Sender);
+    writeMember(w, v.Sender);
     w.Field("kind", v.Kind).FieldIfNotEmpty("text", v.Text);
     if (v.File) {
         w.Key("file");
-        WriteJSON(w, *v.File);
+        writeFile(w, *v.File);
     }
     w.Key("created_at").TimeValue(v.CreatedAt).EndObject();
+}
+
+void WriteJSON(JSONWriter& w, Message const& v) {
+    MessageView view{v.ID, v.ClientID, v.GroupID, viewOf(v.Sender), v.Kind, v.Text, std::nullopt, v.CreatedAt};
+    if (v.File) view.File = viewOf(*v.File);
+    WriteJSON(w, view);
 }
 
 std::size_t JSONSizeHint(Message const& v) {

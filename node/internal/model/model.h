@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "node/internal/model/json_writer.h"
 
@@ -120,6 +121,27 @@ void WriteJSON(JSONWriter& w, Message const& v);
 void WriteJSON(JSONWriter& w, Invite const& v);
 void WriteJSON(JSONWriter& w, InvitePreview const& v);
 void WriteJSON(JSONWriter& w, Event const& v);
+
+// A message as WriteJSON reads it, its texts borrowed: lets a page be written straight from the
+// database's rows, without a record of its own for each message. WriteJSON of a Message writes
+// through it, so both give the same text.
+struct MemberView {
+    std::string_view ID, GroupID, DisplayName, Username, AvatarURL, Role;
+    Time CreatedAt{};
+};
+struct FileView {
+    std::string_view ID, GroupID, Name, Mime;
+    std::int64_t Size = 0;
+    Time CreatedAt{};
+};
+struct MessageView {
+    std::string_view ID, ClientID, GroupID;
+    MemberView Sender;
+    std::string_view Kind, Text;
+    std::optional<FileView> File;
+    Time CreatedAt{};
+};
+void WriteJSON(JSONWriter& w, MessageView const& v);
 
 // About how many bytes WriteJSON writes for v, so that a page of messages can be written into
 // one buffer of the right size: exact up to the escapes (which only add) for millisecond times.

@@ -134,6 +134,10 @@ awaitable<Response> API::authenticate(const AuthedHandler& inner, Request& req) 
     // its query. A bearer header, right or wrong, is never replaced by it.
     token = std::string(common::trim(req.query_value("access_token").value_or("")));
   }
+  // Most requests come with a session the node has just seen: its answer is kept in the store,
+  // which forgets it as soon as anything could change it.
+  std::shared_ptr<const store::Auth> known = store_.KnownAuth(token);
+  if (known) co_return co_await inner(req, *known);
   auto op = [token](store::Store& s) { return s.Authenticate(token); };
   auto auth = co_await store::CallRead(store_, std::move(op), req.stop_token());
   if (!auth) co_return write_error(auth.error(), "Authenticate");

@@ -360,7 +360,9 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor) {
   std::uint64_t unreported = 0;
   auto last_report = std::chrono::steady_clock::time_point::min();
   for (;;) {
-    auto conn_strand = asio::make_strand(*contexts[next_context++ % contexts.size()]);
+    // The loop's own executor is the connection's strand: one thread runs it, so its handlers
+    // never run at once, and a strand object on top would only add a lock to every handler.
+    auto conn_strand = contexts[next_context++ % contexts.size()]->get_executor();
     auto [ec, sock] = co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || state->draining.load() || !acceptor.is_open()) {

@@ -24,20 +24,6 @@ void trimInput(store::CreateMessageInput& in) {
   in.FileID = std::string(common::trim(in.FileID));
 }
 
-// {"messages":[...]} for a page, in one buffer of about its size with room for the newline
-// write_json adds: a page is tens of kilobytes, and growing to it by doubling copies it several
-// times and leaves a buffer of up to twice its size.
-std::string pageJSON(const std::vector<model::Message>& page) {
-  std::size_t size = sizeof R"({"messages":[]})" + 1;
-  for (const auto& m : page) size += model::JSONSizeHint(m) + 1;
-  model::JSONWriter w;
-  w.Reserve(size);
-  w.BeginObject().Key("messages").BeginArray();
-  for (const auto& m : page) model::WriteJSON(w, m);
-  w.EndArray().EndObject();
-  return w.Take();
-}
-
 }  // namespace
 
 std::int64_t pageSizeValue(const std::optional<std::string>& text) {
@@ -79,15 +65,35 @@ boost::asio::awaitable<Response> listMessages(const FilesEnv& env, Request& req,
   if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
   std::int64_t limit = pageSizeValue(req.query_value("limit"));
   std::string before(common::trim(req.query_value("before").value_or("")));
-  // The page is encoded where it was read: the records' many small strings are then allocated and
-  // freed by one thread, and only the answer's one buffer crosses to the I/O thread. Store
+  // The page is encoded where it was read, straight from the rows: only the answer's one buffer
+  // crosses to the I/O thread, and no message is copied into a record on the way. The rows come
+  // newest first, so each is written on its own and the answer puts them in order. Store
   // operations are named before the co_await: g++ 12 destroys a temporary lambda argument of a
   // co_awaited call twice.
   auto pageOp = [g = auth.Group.ID, m = auth.Member.ID, before,
                  limit](store::Store& s) -> store::Result<std::string> {
-    auto page = s.ListMessages(g, m, before, limit);
-    if (!page) return page.error();
-    return pageJSON(*page);
+    model::JSONWriter rows;
+    rows.Reserve(16 * 1024);
+    std::vector<std::size_t> ends;
+    ends.reserve(100);
+    auto row = [&](const model::MessageView& msg) {
+      model::WriteJSON(rows, msg);
+      ends.push_back(rows.str().size());
+    };
+    auto done = s.VisitMessages(g, m, before, limit, row);
+    if (!done) return done.error();
+    const std::string& text = rows.str();
+    std::string page;
+    // The envelope, a comma between messages, and the newline write_json adds.
+    page.reserve(sizeof R"({"messages":[]})" + text.size() + ends.size() + 1);
+    page += R"({"messages":[)";
+    for (std::size_t k = ends.size(); k-- > 0;) {
+      std::size_t from = k == 0 ? 0 : ends[k - 1];
+      page.append(text, from, ends[k] - from);
+      if (k > 0) page += ',';
+    }
+    page += "]}";
+    return page;
   };
   auto json = co_await store::CallRead(env.store, std::move(pageOp), req.stop_token());
   if (!json) co_return write_error(json.error(), "ListMessages");

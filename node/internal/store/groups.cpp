@@ -57,7 +57,7 @@ Result<std::vector<model::Member>> Store::Members(std::string_view groupID) {
 
 Result<void> Store::RemoveMember(std::string_view groupID, std::string_view actingMemberID,
                                  std::string_view targetMemberID) {
-    return run([&]() -> Result<void> {
+    return runForgettingAuth([&]() -> Result<void> {
         Tx tx(*impl_);
         if (auto r = tx.begin(); !r) return r;
         {

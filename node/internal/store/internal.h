@@ -3,8 +3,12 @@
 // statements, one-statement queries, transactions, times and the row readers. Store thread only.
 #include <sqlite3.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +31,45 @@ struct Store::Impl {
     std::int64_t nowMS() const;
     Error dbError() const { return Error::Sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
 };
+
+// Authenticate's successes by token digest. An entry holds while the epoch is the one it was read
+// under: a write that can change an answer moves the epoch once it has committed, so an answer
+// read before that write (or while it ran) is never given out after it.
+class Store::AuthMemo {
+public:
+    // Taken before the read whose answer is remembered under it.
+    std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+    void forgetAll() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
+    std::shared_ptr<Auth const> find(std::string const& digest, std::int64_t nowMS);
+    void remember(std::string digest, std::shared_ptr<Auth const> auth, std::int64_t expiresMS,
+                  std::uint64_t epoch);
+
+private:
+    // Several locks, so that the I/O threads rarely meet on one; each map is bounded, and a
+    // full one starts over (the database still has every session).
+    static constexpr std::size_t kShards = 16;
+    static constexpr std::size_t kPerShard = 128;
+    struct Entry {
+        std::shared_ptr<Auth const> auth;
+        std::int64_t expiresMS = 0;
+        std::uint64_t epoch = 0;
+    };
+    struct Shard {
+        std::mutex mu;  // guards map
+        std::unordered_map<std::string, Entry> map;
+    };
+    Shard& shard(std::string const& digest) { return shards_[std::hash<std::string>{}(digest) % kShards]; }
+
+    std::atomic<std::uint64_t> epoch_{0};
+    std::array<Shard, kShards> shards_;
+};
+
+template <class F>
+auto Store::runForgettingAuth(F&& f) -> decltype(f()) {
+    auto r = run(std::forward<F>(f));
+    authMemo_->forgetAll();
+    return r;
+}
 
 template <class F>
 auto Store::read(F&& f) -> decltype(f(std::declval<Impl&>())) {
@@ -81,6 +124,8 @@ public:
     Error error() const;
 
     std::string text(int col) const;
+    // The column's text as SQLite holds it: valid until the next step or reset.
+    std::string_view view(int col) const;
     std::int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
     bool isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
     std::optional<std::int64_t> optInteger(int col) const {

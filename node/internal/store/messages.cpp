@@ -35,6 +35,44 @@ model::Message scanMessage(Query const& q) {
     return m;
 }
 
+model::MessageView viewMessage(Query const& q) {
+    model::MessageView m{q.view(0), q.view(1), q.view(2),
+                         {q.view(6), q.view(7), q.view(8), q.view(9), q.view(10), q.view(11), fromMS(q.integer(12))},
+                         q.view(3), q.view(4), std::nullopt, fromMS(q.integer(5))};
+    if (!q.isNull(13)) {
+        m.File = model::FileView{q.view(13), q.view(14), q.view(15), q.view(16), q.integer(17), fromMS(q.integer(18))};
+    }
+    return m;
+}
+
+// The rows of a page, newest first, each given to row(q) while it is current.
+template <class Row>
+Result<void> eachOfPage(Store::Impl& db, std::string_view groupID, std::string_view memberID, std::string_view before,
+                        std::int64_t limit, Row&& row) {
+    // The page bound is the cursor's (creation millisecond, insertion order) pair, so messages
+    // of one millisecond are split between pages without any being skipped.
+    std::int64_t boundMS = std::numeric_limits<std::int64_t>::max();
+    std::int64_t boundRow = std::numeric_limits<std::int64_t>::max();
+    if (!before.empty()) {
+        Query q(db, "SELECT created_ms, rowid FROM messages WHERE id = ? AND group_id = ?");
+        q.bind(before, groupID);
+        if (auto r = q.one(ErrNotFound); !r) return r.error();
+        boundMS = q.integer(0);
+        boundRow = q.integer(1);
+    }
+    Query q(db, QUILBAN_MESSAGE_QUERY
+            "WHERE msg.group_id = ?1 AND msg.deleted_ms IS NULL "
+            "AND (msg.created_ms < ?2 OR (msg.created_ms = ?2 AND msg.rowid < ?3)) "
+            "AND EXISTS (SELECT 1 FROM members c WHERE c.id = ?4 AND c.group_id = msg.group_id "
+            "AND c.removed_ms IS NULL) "
+            "ORDER BY msg.created_ms DESC, msg.rowid DESC LIMIT ?5");
+    q.bind(groupID, boundMS, boundRow, memberID, limit);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) row(q);
+    if (rc != SQLITE_DONE) return q.error();
+    return {};
+}
+
 Result<model::Message> messageByID(Store::Impl& impl, std::string_view messageID) {
     Query q(impl, QUILBAN_MESSAGE_QUERY "WHERE msg.id = ?");
     q.bind(messageID);
@@ -119,27 +157,20 @@ Result<std::vector<model::Message>> Store::ListMessages(std::string_view groupID
                                                         std::string_view before, std::int64_t limit) {
     if (limit < 1 || limit > 100) limit = 50;
     return read([&](Impl& db) -> Result<std::vector<model::Message>> {
-        // The page bound is the cursor's (creation millisecond, insertion order) pair, so messages
-        // of one millisecond are split between pages without any being skipped.
-        std::int64_t boundMS = std::numeric_limits<std::int64_t>::max();
-        std::int64_t boundRow = std::numeric_limits<std::int64_t>::max();
-        if (!before.empty()) {
-            Query q(db, "SELECT created_ms, rowid FROM messages WHERE id = ? AND group_id = ?");
-            q.bind(before, groupID);
-            if (auto row = q.one(ErrNotFound); !row) return row.error();
-            boundMS = q.integer(0);
-            boundRow = q.integer(1);
-        }
-        Query q(db, QUILBAN_MESSAGE_QUERY
-                "WHERE msg.group_id = ?1 AND msg.deleted_ms IS NULL "
-                "AND (msg.created_ms < ?2 OR (msg.created_ms = ?2 AND msg.rowid < ?3)) "
-                "AND EXISTS (SELECT 1 FROM members c WHERE c.id = ?4 AND c.group_id = msg.group_id "
-                "AND c.removed_ms IS NULL) "
-                "ORDER BY msg.created_ms DESC, msg.rowid DESC LIMIT ?5");
-        q.bind(groupID, boundMS, boundRow, memberID, limit);
-        auto out = readAll<model::Message>(q, scanMessage, static_cast<std::size_t>(limit));
-        if (out) std::reverse(out->begin(), out->end());
+        std::vector<model::Message> out;
+        out.reserve(static_cast<std::size_t>(limit));
+        auto done = eachOfPage(db, groupID, memberID, before, limit, [&](Query const& q) { out.push_back(scanMessage(q)); });
+        if (!done) return done.error();
+        std::reverse(out.begin(), out.end());
         return out;
+    });
+}
+
+Result<void> Store::VisitMessages(std::string_view groupID, std::string_view memberID, std::string_view before,
+                                  std::int64_t limit, std::function<void(model::MessageView const&)> const& row) {
+    if (limit < 1 || limit > 100) limit = 50;
+    return read([&](Impl& db) -> Result<void> {
+        return eachOfPage(db, groupID, memberID, before, limit, [&](Query const& q) { row(viewMessage(q)); });
     });
 }
 

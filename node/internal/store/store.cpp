@@ -287,6 +287,12 @@ std::string Query::text(int col) const {
     return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
 }
 
+std::string_view Query::view(int col) const {
+    auto const* p = reinterpret_cast<char const*>(sqlite3_column_text(st_, col));
+    if (!p) return {};
+    return {p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))};
+}
+
 Tx::~Tx() {
     if (open_) {
         Query q(impl_, "ROLLBACK");
@@ -396,6 +402,8 @@ Result<std::shared_ptr<Store>> Store::Open(std::string const& dataDir) {
     }
     return s;
 }
+
+Store::Store() : authMemo_(std::make_unique<AuthMemo>()) {}
 
 Store::~Store() { Close(); }
 
@@ -592,20 +600,52 @@ Auth scanAuth(Query const& q, int col) { return Auth{readMember(q, col), readGro
 
 Result<Auth> Store::Authenticate(std::string_view accessToken) {
     if (common::trim(accessToken).empty()) return ErrUnauthorized;
-    std::string const digest = secret::Hash(accessToken);
-    return read([&](Impl& db) -> Result<Auth> {
-        Query q(db, "SELECT " QUILBAN_AUTH_COLUMNS QUILBAN_AUTH_JOIN
+    std::string digest = secret::Hash(accessToken);
+    std::uint64_t const epoch = authMemo_->epoch();
+    std::int64_t expiresMS = 0;
+    auto auth = read([&](Impl& db) -> Result<Auth> {
+        Query q(db, "SELECT " QUILBAN_AUTH_COLUMNS ", s.access_expires_ms " QUILBAN_AUTH_JOIN
                     "WHERE s.access_hash = ? AND s.revoked_ms IS NULL AND s.access_expires_ms > ? "
                     "AND m.removed_ms IS NULL");
         q.bind(digest, db.nowMS());
         if (auto row = q.one(ErrUnauthorized); !row) return row.error();
+        expiresMS = q.integer(11);
         return scanAuth(q, 0);
     });
+    if (auth) authMemo_->remember(std::move(digest), std::make_shared<Auth const>(*auth), expiresMS, epoch);
+    return auth;
+}
+
+std::shared_ptr<Auth const> Store::KnownAuth(std::string_view accessToken) const {
+    if (accessToken.empty()) return nullptr;
+    return authMemo_->find(secret::Hash(accessToken), toMS(clock_()));
+}
+
+std::shared_ptr<Auth const> Store::AuthMemo::find(std::string const& digest, std::int64_t nowMS) {
+    Shard& sh = shard(digest);
+    std::lock_guard lock(sh.mu);
+    auto it = sh.map.find(digest);
+    if (it == sh.map.end()) return nullptr;
+    // Same test as the query's: the access is good while its expiry lies ahead.
+    if (it->second.epoch != epoch() || it->second.expiresMS <= nowMS) {
+        sh.map.erase(it);
+        return nullptr;
+    }
+    return it->second.auth;
+}
+
+void Store::AuthMemo::remember(std::string digest, std::shared_ptr<Auth const> auth, std::int64_t expiresMS,
+                               std::uint64_t readEpoch) {
+    Shard& sh = shard(digest);
+    std::lock_guard lock(sh.mu);
+    if (readEpoch != epoch()) return;  // a write came in between: the answer may be stale already
+    if (sh.map.size() >= kPerShard && !sh.map.contains(digest)) sh.map.clear();
+    sh.map.insert_or_assign(std::move(digest), Entry{std::move(auth), expiresMS, readEpoch});
 }
 
 Result<model::AuthResult> Store::Refresh(std::string_view refreshToken, Duration accessTTL, Duration refreshTTL) {
     if (common::trim(refreshToken).empty()) return ErrUnauthorized;
-    return run([&]() -> Result<model::AuthResult> {
+    return runForgettingAuth([&]() -> Result<model::AuthResult> {
         Tx tx(*impl_);
         if (auto r = tx.begin(); !r) return r.error();
         std::string sessionID;

@@ -114,6 +114,11 @@ public:
     Result<void> Provision(model::DeploymentToken const& token);
     Result<model::AuthResult> ClaimBootstrap(std::string_view secret, Duration accessTTL, Duration refreshTTL);
     Result<Auth> Authenticate(std::string_view accessToken);
+    // What Authenticate last answered for this token, while it still holds: nothing that could
+    // change it (a removal, a refresh) has been written since, and the access has not expired.
+    // nullptr when there is no such answer; Authenticate then reads the database. Any thread,
+    // never waits for the store.
+    std::shared_ptr<Auth const> KnownAuth(std::string_view accessToken) const;
     Result<model::AuthResult> Refresh(std::string_view refreshToken, Duration accessTTL, Duration refreshTTL);
 
     // Groups, members and invites.
@@ -148,6 +153,10 @@ public:
     // millisecond and then by insertion order, so paging visits every message exactly once.
     Result<std::vector<model::Message>> ListMessages(std::string_view groupID, std::string_view memberID,
                                                      std::string_view before, std::int64_t limit);
+    // The same page, each message handed to `row` newest first, as a view valid during the call:
+    // for writing the page out without a record of each message.
+    Result<void> VisitMessages(std::string_view groupID, std::string_view memberID, std::string_view before,
+                               std::int64_t limit, std::function<void(model::MessageView const&)> const& row);
 
     // The clock behind every time stamp; tests set a fixed one. Call before the store is shared.
     void SetClock(Clock clock);
@@ -179,9 +188,16 @@ private:
         bool stopping_ = false;
     };
 
-    Store() = default;
+    // Authenticate's successes by token digest, kept so that most requests need no read.
+    class AuthMemo;
+
+    Store();
     template <class F>
     auto run(F&& f) -> decltype(f());
+    // run() for a write that can revoke a session or change the member or group it carries: once
+    // the write is done, and before its caller hears back, no answer KnownAuth kept holds any more.
+    template <class F>
+    auto runForgettingAuth(F&& f) -> decltype(f());
     // Runs f(Impl&) on a connection that may only read: the caller's own when it is the store
     // thread or a reader thread, otherwise on the pool while the caller waits.
     template <class F>
@@ -192,6 +208,7 @@ private:
 
     std::unique_ptr<Impl> impl_;
     std::vector<std::unique_ptr<Impl>> readers_;
+    std::unique_ptr<AuthMemo> authMemo_;
     std::string nodeID_;
     std::string dataDir_;
     std::string filesDir_;

@@ -223,6 +223,7 @@ TEST_F(Api, RevokeTwice) {
 TEST_F(Api, RemoveMember) {
   Session m = join(invite("{\"max_uses\":2}"), "Leaving");
   Session other = join(invite("{\"max_uses\":1}"), "Staying");
+  ASSERT_EQ(call("GET", "/v1/me", m.access).status, 200);  // a session the node has just seen
   std::string path = "/v1/groups/grp-a/members/";
   struct Step {
     std::string who, target;
@@ -422,9 +423,12 @@ TEST_F(Api, JoinNeedsADisplayName) {
 
 TEST_F(Api, RefreshRotatesThePair) {
   Session m = join(invite("{\"max_uses\":1}"), "Refresher");
+  ASSERT_EQ(call("GET", "/v1/me", m.access).status, 200);
   Reply r = call("POST", "/v1/auth/refresh", "", "{\"refresh_token\":\"" + m.refresh + "\"}");
   ASSERT_EQ(r.status, 200) << r.body;
   Session next = session_of(r.body);
+  // The old access token is refused at once, though the node saw it a moment ago.
+  EXPECT_EQ(call("GET", "/v1/me", m.access).status, 401);
   EXPECT_NE(next.access, m.access);
   EXPECT_NE(next.refresh, m.refresh);
   EXPECT_EQ(call("GET", "/v1/me", next.access).status, 200);

@@ -50,10 +50,17 @@ TEST_P(FilesBlackBox, MessagesPagesAndChecks) {
   const std::string token = Node::tokenOf(who);
   const std::string path = "/v1/groups/" + group + "/messages";
   auto send = [&](const std::string& body) { return node_->send("POST", path, token, body, h2()); };
+  // The newest page is exactly the posts' own answers, oldest first, one comma between them.
+  std::string newest;
   for (int i = 0; i < 120; ++i) {
-    Reply r = send(R"({"client_id":"m)" + std::to_string(i) + R"(","kind":"text","text":"m"})");
+    const char* text = i == 119 ? R"(<b>\"&\"</b> \u2028)" : "m";
+    Reply r = send(R"({"client_id":"m)" + std::to_string(i) + R"(","kind":"text","text":")" + text + R"("})");
     ASSERT_EQ(r.status, 201) << r.body;
+    ASSERT_EQ(r.body.back(), '\n');
+    if (i >= 70) newest += (newest.empty() ? "" : ",") + r.body.substr(0, r.body.size() - 1);
   }
+  Reply top = node_->send("GET", path + "?limit=50", token, std::nullopt, h2());
+  EXPECT_EQ(top.body, R"({"messages":[)" + newest + "]}\n");
   for (const char* q : {"limit=0", "limit=-1", "limit=101", "limit=ten"}) {
     Reply r = node_->send("GET", path + "?" + q, token, std::nullopt, h2());
     EXPECT_EQ(json::parse(r.body).at("messages").as_array().size(), 50u) << q;

@@ -76,6 +76,88 @@ TEST_F(GroupsTest, RemoveMemberRevokesEverything) {
     EXPECT_TRUE(store_->Authenticate(third.Tokens.AccessToken).has_value());
 }
 
+// The answers KnownAuth keeps: only Authenticate's successes, each until its access expires or a
+// write that could change it commits (a removal, a refresh), also for the other sessions.
+TEST_F(GroupsTest, KnownAuthHoldsUntilAnythingCouldChangeIt) {
+    auto inv = invite();
+    auto bob = join(inv.Code);
+    auto cy = join(inv.Code, "Cy");
+    auto const known = [&](model::AuthResult const& who) { return store_->KnownAuth(who.Tokens.AccessToken); };
+    auto const seen = [&](model::AuthResult const& who) {
+        return store_->Authenticate(who.Tokens.AccessToken).has_value() && known(who) != nullptr;
+    };
+
+    EXPECT_EQ(known(bob), nullptr);  // never authenticated
+    ASSERT_TRUE(seen(bob));
+    EXPECT_EQ(known(bob)->Member.ID, bob.Member.ID);
+    EXPECT_EQ(known(bob)->Member.Role, "member");
+    EXPECT_EQ(known(bob)->Group.OwnerMemberID, owner_.Member.ID);
+    for (auto const& tok : {std::string(), bob.Tokens.RefreshToken, bob.Tokens.AccessToken + " "}) {
+        EXPECT_FALSE(store_->Authenticate(tok).has_value());
+        EXPECT_EQ(store_->KnownAuth(tok), nullptr) << tok;
+    }
+
+    // Writes that change no session keep what is known.
+    ASSERT_TRUE(store_->CreateMessage("g1", bob.Member, {"c1", "text", "hi", ""}).has_value());
+    ASSERT_TRUE(store_->RevokeInvite("g1", owner_.Member.ID, invite().ID).has_value());
+    EXPECT_NE(known(bob), nullptr);
+
+    // Expiry: the same millisecond as the query's.
+    std::int64_t const expiresMS =
+        queryInt("SELECT access_expires_ms FROM sessions WHERE member_id = '" + bob.Member.ID + "'");
+    std::int64_t const saved = nowNS_;
+    setNowMS(expiresMS - 1);
+    EXPECT_NE(known(bob), nullptr);
+    setNowMS(expiresMS);
+    EXPECT_EQ(known(bob), nullptr);
+    nowNS_ = saved;
+    EXPECT_EQ(known(bob), nullptr);  // an expired answer is dropped, not kept for a clock going back
+
+    // A refresh retires the old access token at once.
+    ASSERT_TRUE(seen(bob));
+    auto fresh = store_->Refresh(bob.Tokens.RefreshToken, kAccessTTL, kRefreshTTL);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(known(bob), nullptr);
+    EXPECT_FALSE(store_->Authenticate(bob.Tokens.AccessToken).has_value());
+
+    // A removal: the removed member's session is refused before RemoveMember returns; the others
+    // are read again once.
+    ASSERT_TRUE(seen(*fresh));
+    ASSERT_TRUE(seen(cy));
+    ASSERT_TRUE(store_->RemoveMember("g1", owner_.Member.ID, fresh->Member.ID).has_value());
+    EXPECT_EQ(known(*fresh), nullptr);
+    EXPECT_FALSE(store_->Authenticate(fresh->Tokens.AccessToken).has_value());
+    EXPECT_EQ(known(*fresh), nullptr);
+    EXPECT_EQ(known(cy), nullptr);
+    EXPECT_TRUE(seen(cy));
+}
+
+// Answers read while a removal commits are never handed out after it: readers authenticate in a
+// loop on the pool while the owner removes members one by one, and the moment each removal has
+// returned its member is unknown.
+TEST_F(GroupsTest, KnownAuthNeverOutlivesARemovalThatRacesItsRead) {
+    auto inv = invite(1000);
+    std::vector<model::AuthResult> members;
+    for (int i = 0; i < 20; ++i) members.push_back(join(inv.Code, "M" + std::to_string(i)));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int n = 0; !stop.load() && n < 200000; ++n) {
+                (void)store_->Authenticate(members[(n + t) % members.size()].Tokens.AccessToken);
+            }
+        });
+    }
+    for (auto const& m : members) {
+        ASSERT_TRUE(store_->Authenticate(m.Tokens.AccessToken).has_value());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(store_->RemoveMember("g1", owner_.Member.ID, m.Member.ID).has_value());
+        for (int k = 0; k < 50; ++k) EXPECT_EQ(store_->KnownAuth(m.Tokens.AccessToken), nullptr);
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+}
+
 TEST_F(GroupsTest, RemoveMemberRefusals) {
     auto inv = invite();
     auto bob = join(inv.Code, "Bob");
