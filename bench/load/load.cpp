@@ -723,22 +723,27 @@ struct Held {
     std::vector<double> cutMs;  // guarded by mu
 };
 
-// A connection that made one request and then sits idle; it counts itself dropped if the node
-// closes it before the slice is over.
-awaitable<void> idleClient(Target const& t, Held& h) {
+// A connection that made one GET /health and then sits idle until the node closes it: counted in
+// `failed` or `open`, and in `dropped` when the node closes it before `over` is set.
+awaitable<void> holdIdleConnection(Target const& t, std::atomic<int>& open, std::atomic<int>& failed,
+                                   std::atomic<int>& dropped, std::atomic<bool> const& over) {
     std::unique_ptr<Stream> s;
     try {
         s = co_await connectTLS(t);
         auto req = makeRequest(t, http::verb::get, "/health");
         if (auto [status, body] = co_await roundTrip(*s, req); status != 200) throw std::runtime_error("health");
     } catch (std::exception const&) {
-        ++h.idleFailed;
+        ++failed;
         co_return;
     }
-    ++h.idleOpen;
+    ++open;
     char byte = 0;
     co_await s->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
-    if (!h.over) ++h.idleDropped;
+    if (!over) ++dropped;
+}
+
+awaitable<void> idleClient(Target const& t, Held& h) {
+    return holdIdleConnection(t, h.idleOpen, h.idleFailed, h.idleDropped, h.over);
 }
 
 // One slowloris connection: the start of a request header, then one header byte every `every`,
@@ -903,19 +908,7 @@ awaitable<void> memberSocket(Target const& t, Members& m) {
 }
 
 awaitable<void> memberConnection(Target const& t, Members& m) {
-    std::unique_ptr<Stream> s;
-    try {
-        s = co_await connectTLS(t);
-        auto req = makeRequest(t, http::verb::get, "/health");
-        if (auto [status, body] = co_await roundTrip(*s, req); status != 200) throw std::runtime_error("health");
-    } catch (std::exception const&) {
-        ++m.failed;
-        co_return;
-    }
-    ++m.open;
-    char byte = 0;
-    co_await s->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
-    if (!m.over) ++m.dropped;
+    return holdIdleConnection(t, m.open, m.failed, m.dropped, m.over);
 }
 
 int runMembers(Options const& o, Target const& t) {
