@@ -28,9 +28,9 @@
 #include <string>
 #include <thread>
 
-#include "node/internal/server/server.h"
+#include "node/internal/httpd/server.h"
 
-namespace server = quilban::node::server;
+namespace httpd = quilban::node::httpd;
 
 namespace {
 
@@ -58,7 +58,7 @@ void writeCertificate(const std::string& cert, const std::string& key) {
 }
 
 struct Target {
-  std::unique_ptr<server::Server> srv;
+  std::unique_ptr<httpd::Server> srv;
   std::thread thread;
   unsigned short port = 0;
   SSL_CTX* client = nullptr;
@@ -67,7 +67,7 @@ struct Target {
     char tmpl[] = "/tmp/h2-fuzz-XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     writeCertificate(dir + "/cert.pem", dir + "/key.pem");
-    server::Settings s;
+    httpd::Settings s;
     s.listen = "127.0.0.1:0";
     s.tls_cert_file = dir + "/cert.pem";
     s.tls_key_file = dir + "/key.pem";
@@ -75,10 +75,10 @@ struct Target {
     s.error_log = [](std::string_view) {};
     std::promise<unsigned short> ready;
     s.on_serving = [&ready](const std::vector<unsigned short>& ports) { ready.set_value(ports.at(0)); };
-    srv = std::make_unique<server::Server>(std::move(s), [](server::Request& req) -> boost::asio::awaitable<server::Response> {
+    srv = std::make_unique<httpd::Server>(std::move(s), [](httpd::Request& req) -> boost::asio::awaitable<httpd::Response> {
       std::error_code ec;
       std::string body = co_await req.read_all(1 << 20, ec);
-      co_return server::Response::text(ec ? 400 : 200, std::to_string(body.size()));
+      co_return httpd::Response::text(ec ? 400 : 200, std::to_string(body.size()));
     });
     thread = std::thread([this] { srv->run(); });
     port = ready.get_future().get();

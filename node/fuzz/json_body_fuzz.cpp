@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "node/internal/server/api.h"
+#include "node/internal/api/api.h"
 #include "node/tests/files/string_body.h"
 
 namespace asio = boost::asio;
@@ -30,9 +30,9 @@ struct Outcome {
 Outcome decode(const std::string& body, std::size_t piece) {
   asio::io_context io;
   Outcome out;
-  server::Request req;
+  httpd::Request req;
   req.method = "POST";
-  req.set_body_source(std::make_shared<server::testing::StringBody>(body, piece));
+  req.set_body_source(std::make_shared<testing::StringBody>(body, piece));
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -46,7 +46,7 @@ Outcome decode(const std::string& body, std::size_t piece) {
                     {"max_uses", [&](const model::JSONValue& x) { b.Int(x, out.number); }},
                     {"flag", [&](const model::JSONValue& x) { b.Bool(x, out.flag); }}});
         };
-        std::optional<server::Response> refused = co_await server::decodeJSON(req, bind);
+        std::optional<httpd::Response> refused = co_await api::decodeJSON(req, bind);
         out.accepted = !refused;
         if (refused) out.status = refused->status;
       },

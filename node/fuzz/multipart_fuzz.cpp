@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "node/internal/server/multipart.h"
+#include "node/internal/api/multipart.h"
 
-using namespace quilban::node::server;
+using namespace quilban::node::api;
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "node/internal/server/file_serving.h"
+#include "node/internal/api/file_serving.h"
 
-using namespace quilban::node::server;
+using namespace quilban::node::api;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

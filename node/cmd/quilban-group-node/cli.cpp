@@ -10,9 +10,9 @@
 #include "common/text.h"
 #include "node/internal/config/config.h"
 #include "node/internal/model/json_reader.h"
-#include "node/internal/server/api.h"
-#include "node/internal/server/hub.h"
-#include "node/internal/server/server.h"
+#include "node/internal/api/api.h"
+#include "node/internal/hub/hub.h"
+#include "node/internal/httpd/server.h"
 #include "node/internal/store/store.h"
 
 namespace quilban::node::cmd {
@@ -240,21 +240,21 @@ std::optional<std::string> serve(std::vector<std::string> const& args) {
     if (!st) return st.error().message();
     std::shared_ptr<store::Store> s = *st;
 
-    server::Settings settings;
+    httpd::Settings settings;
     settings.listen = cfg->Listen;
     settings.tls_cert_file = cfg->TLSCertFile;
     settings.tls_key_file = cfg->TLSKeyFile;
     std::string const startLine = std::string("QUILBAN self-host node ") + config::kVersion + " listening on " + cfg->Listen;
-    settings.on_listening = [&] { server::log_line(startLine); };
-    settings.on_signal = [](std::string_view name) { server::log_line("shutting down after " + std::string(name)); };
+    settings.on_listening = [&] { httpd::log_line(startLine); };
+    settings.on_signal = [](std::string_view name) { httpd::log_line("shutting down after " + std::string(name)); };
 
     std::optional<std::string> result;
     {
         // Each uses the ones declared before it, so they end in reverse: the server first, then
         // the API and the hub; the store is closed last.
-        server::Hub hub;
-        server::API api(*cfg, *s, hub);
-        server::Server srv(std::move(settings), api.Handler());
+        hub::Hub hub;
+        api::API api(*cfg, *s, hub);
+        httpd::Server srv(std::move(settings), api.Handler());
         result = srv.run();
     }
     s->Close();

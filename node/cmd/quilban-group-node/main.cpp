@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "node/cmd/quilban-group-node/cli.h"
-#include "node/internal/server/invite_page.h"
-#include "node/internal/server/server.h"
+#include "node/internal/api/invite_page.h"
+#include "node/internal/httpd/server.h"
 
 namespace {
 
@@ -33,14 +33,14 @@ int main(int argc, char** argv) {
     // The invite page's template is parsed before anything else runs: a broken one stops the
     // program here rather than at the first invite.
     try {
-        quilban::node::server::initInvitePage();
+        quilban::node::api::initInvitePage();
     } catch (std::exception const& e) {
-        quilban::node::server::log_line(std::string("quilban-group-node: ") + e.what());
+        quilban::node::httpd::log_line(std::string("quilban-group-node: ") + e.what());
         return 1;
     }
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (auto err = quilban::node::cmd::run(args)) {
-        quilban::node::server::log_line("quilban-group-node: " + *err);
+        quilban::node::httpd::log_line("quilban-group-node: " + *err);
         return 1;
     }
     return 0;

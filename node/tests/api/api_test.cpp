@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "node/internal/model/json_reader.h"
-#include "node/tests/server/test_support.h"
+#include "node/tests/httpd/test_support.h"
 
 namespace quilban::node::testing {
 namespace {

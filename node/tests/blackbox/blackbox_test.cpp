@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "node/tests/server/test_support.h"
+#include "node/tests/httpd/test_support.h"
 
 namespace quilban::node::testing {
 namespace {

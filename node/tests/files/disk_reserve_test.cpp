@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/internal/server/upload.h"
+#include "node/internal/api/upload.h"
 #include "node/tests/files/node_process.h"
 
 namespace quilban::node {
@@ -86,7 +86,7 @@ TEST(DiskReserve, UploadsStopAtTheReserveAndTheDatabaseGoesOn) {
   EXPECT_GE(stored, 5u);
   EXPECT_LE(stored, 16u);
   EXPECT_EQ(node.blobs(), stored);
-  EXPECT_GE(fs.available(), server::kMinDiskReserve);
+  EXPECT_GE(fs.available(), api::kMinDiskReserve);
 
   // A body of no declared size is cut off where the reserve begins, and its partial blob goes.
   const std::uint64_t before = fs.available();
@@ -95,7 +95,7 @@ TEST(DiskReserve, UploadsStopAtTheReserveAndTheDatabaseGoesOn) {
   EXPECT_EQ(chunked.body, refusal);
   EXPECT_EQ(node.blobs(), stored);
   EXPECT_GE(fs.available() + 65536, before);
-  EXPECT_GE(fs.available(), server::kMinDiskReserve);
+  EXPECT_GE(fs.available(), api::kMinDiskReserve);
 
   // Smaller files over HTTP/2 fill what is left. Their bodies are small enough that the node
   // reads the rest of a refused one rather than resetting the stream while the client sends.
@@ -113,7 +113,7 @@ TEST(DiskReserve, UploadsStopAtTheReserveAndTheDatabaseGoesOn) {
   EXPECT_EQ(refusedH2.http_version, 20);
   EXPECT_EQ(refusedH2.body, refusal);
   EXPECT_EQ(node.blobs(), stored);
-  EXPECT_GE(fs.available(), server::kMinDiskReserve);
+  EXPECT_GE(fs.available(), api::kMinDiskReserve);
 
   // The reserve is there for the database: members post, and sessions are refreshed.
   for (bool h2 : {false, true}) {

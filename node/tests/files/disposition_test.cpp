@@ -1,4 +1,4 @@
-#include "node/internal/server/disposition.h"
+#include "node/internal/api/disposition.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace quilban::node::server {
+namespace quilban::node::api {
 namespace {
 
 TEST(SafeFilename, Table) {
@@ -69,4 +69,4 @@ TEST(ContentDisposition, Table) {
 }
 
 }  // namespace
-}  // namespace quilban::node::server
+}  // namespace quilban::node::api

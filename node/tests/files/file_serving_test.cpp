@@ -1,4 +1,4 @@
-#include "node/internal/server/file_serving.h"
+#include "node/internal/api/file_serving.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace quilban::node::server {
+namespace quilban::node::api {
 namespace {
 
 constexpr std::int64_t kModTime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
@@ -176,4 +176,4 @@ TEST(FileServing, EmptyAndUndatedFiles) {
 }
 
 }  // namespace
-}  // namespace quilban::node::server
+}  // namespace quilban::node::api

@@ -15,15 +15,21 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
-#include "node/internal/server/files_api.h"
-#include "node/internal/server/hub.h"
+#include "node/internal/api/files_api.h"
+#include "node/internal/hub/hub.h"
 #include "node/tests/files/string_body.h"
 
-namespace quilban::node::server {
+namespace quilban::node::api {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using httpd::FileBody;
+using httpd::FileRange;
+using httpd::Request;
+using httpd::Response;
+using hub::Frame;
+using hub::wsClient;
 using Handler3 = boost::asio::awaitable<Response> (*)(const FilesEnv&, Request&, const store::Auth&);
 
 constexpr auto kTTL = std::chrono::minutes(15);
@@ -457,4 +463,4 @@ TEST_F(FilesAPI, InviteLanding) {
 }
 
 }  // namespace
-}  // namespace quilban::node::server
+}  // namespace quilban::node::api

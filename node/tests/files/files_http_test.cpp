@@ -5,18 +5,23 @@
 #include <filesystem>
 
 #include "common/crypto.h"
-#include "node/internal/server/disposition.h"
-#include "node/internal/server/file_response.h"
-#include "node/internal/server/file_serving.h"
-#include "node/internal/server/router.h"
-#include "node/internal/server/upload.h"
-#include "node/tests/server/test_support.h"
+#include "node/internal/api/disposition.h"
+#include "node/internal/api/file_response.h"
+#include "node/internal/api/file_serving.h"
+#include "node/internal/httpd/router.h"
+#include "node/internal/api/upload.h"
+#include "node/tests/httpd/test_support.h"
 
-namespace quilban::node::server {
+namespace quilban::node::api {
 namespace {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
+using httpd::Handler;
+using httpd::Request;
+using httpd::Response;
+using httpd::Router;
+using httpd::Settings;
 using testing::Call;
 using testing::Reply;
 
@@ -156,4 +161,4 @@ INSTANTIATE_TEST_SUITE_P(Protocols, FilesOverTls, ::testing::Values(false, true)
                          [](const auto& info) { return info.param ? "http2" : "http1"; });
 
 }  // namespace
-}  // namespace quilban::node::server
+}  // namespace quilban::node::api

@@ -1,10 +1,10 @@
-#include "node/internal/server/invite_page.h"
+#include "node/internal/api/invite_page.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quilban::node::server {
+namespace quilban::node::api {
 namespace {
 
 TEST(InvitePage, ValidTLSPin) {
@@ -68,4 +68,4 @@ TEST(InvitePage, TrustedLinkKeepsItsSchemeAndIsNormalised) {
 }
 
 }  // namespace
-}  // namespace quilban::node::server
+}  // namespace quilban::node::api

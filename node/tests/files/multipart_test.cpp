@@ -1,4 +1,4 @@
-#include "node/internal/server/multipart.h"
+#include "node/internal/api/multipart.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quilban::node::server {
+namespace quilban::node::api {
 namespace {
 
 struct Got {
@@ -199,4 +199,4 @@ TEST(MultipartReader, LargeContentIsHandedOutAsItArrives) {
 }
 
 }  // namespace
-}  // namespace quilban::node::server
+}  // namespace quilban::node::api

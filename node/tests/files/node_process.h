@@ -24,7 +24,7 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
-#include "node/tests/server/test_support.h"
+#include "node/tests/httpd/test_support.h"
 
 extern char** environ;
 

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "node/internal/server/http.h"
+#include "node/internal/httpd/http.h"
 
-namespace quilban::node::server::testing {
+namespace quilban::node::testing {
 
-class StringBody : public BodySource {
+class StringBody : public httpd::BodySource {
  public:
   explicit StringBody(std::string s, std::size_t piece = 16384) : s_(std::move(s)), piece_(piece) {}
   boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, std::error_code&) override {
@@ -24,4 +24,4 @@ class StringBody : public BodySource {
   std::size_t off_ = 0;
 };
 
-}  // namespace quilban::node::server::testing
+}  // namespace quilban::node::testing

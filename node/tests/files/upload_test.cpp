@@ -1,4 +1,4 @@
-#include "node/internal/server/upload.h"
+#include "node/internal/api/upload.h"
 #include "node/tests/files/string_body.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +16,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace quilban::node::server {
+namespace quilban::node::api {
 namespace {
 
 namespace fs = std::filesystem;
+using httpd::Request;
 
 
 class UploadTest : public ::testing::Test {
@@ -176,4 +177,4 @@ TEST_F(UploadTest, ReserveOfASmallFileSystem) {
 }
 
 }  // namespace
-}  // namespace quilban::node::server
+}  // namespace quilban::node::api

@@ -28,11 +28,11 @@
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "node/internal/server/hub.h"
-#include "node/internal/server/ws.h"
+#include "node/internal/hub/hub.h"
+#include "node/internal/hub/ws.h"
 #include "node/tests/hub/ws_client.h"
 
-namespace quilban::node::server {
+namespace quilban::node::hub {
 namespace {
 
 namespace asio = boost::asio;
@@ -415,4 +415,4 @@ TEST_F(HubTest, SocketsStillOpenWhenTheServerGoesAwayLeaveTheHub) {
 }
 
 }  // namespace
-}  // namespace quilban::node::server
+}  // namespace quilban::node::hub

@@ -8,16 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "node/internal/config/config.h"
-#include "node/internal/server/api.h"
-#include "node/internal/server/hub.h"
-#include "node/internal/server/ws.h"
+#include "node/internal/api/api.h"
+#include "node/internal/hub/hub.h"
+#include "node/internal/hub/ws.h"
 #include "node/internal/store/store.h"
 #include "node/tests/hub/ws_client.h"
-#include "node/tests/server/test_support.h"
+#include "node/tests/httpd/test_support.h"
 
-namespace quilban::node::server {
+namespace quilban::node::hub {
 namespace {
 
+using api::API;
+using httpd::Settings;
 using testing::WsClient;
 using testing::WsRefused;
 using testing::WsTarget;
@@ -228,4 +230,4 @@ TEST_F(WebSocketRouteTest, MessageOverTheLimitClosesWith1009OverTls) {
 }
 
 }  // namespace
-}  // namespace quilban::node::server
+}  // namespace quilban::node::hub

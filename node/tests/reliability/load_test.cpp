@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "node/tests/hub/ws_client.h"
-#include "node/internal/server/api.h"
+#include "node/internal/api/api.h"
 #include "node/tests/reliability/durable_node.h"
 
 namespace quilban::node::testing {
@@ -148,7 +148,7 @@ TEST(Limits, RefusedWithTheirAnswerAndNoGrowth) {
            std::string(v.at("message").as_string());
   };
   const std::string overJSON = R"({"client_id":"big","kind":"text","text":")" +
-                               std::string(server::kMaxJSONBody - 42, 'j') + "\"}";
+                               std::string(api::kMaxJSONBody - 42, 'j') + "\"}";
   auto upload = [&](std::size_t size) {
     std::string body = "--qb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n\r\n" +
                        std::string(size, 'u') + "\r\n--qb--\r\n";
@@ -161,7 +161,7 @@ TEST(Limits, RefusedWithTheirAnswerAndNoGrowth) {
   };
   // One refusal of each kind.
   auto refuseEach = [&](bool http2) {
-    ASSERT_EQ(overJSON.size(), server::kMaxJSONBody + 1);
+    ASSERT_EQ(overJSON.size(), api::kMaxJSONBody + 1);
     Reply json = node.send("POST", node.messagesPath(), node.token(), overJSON, http2);
     EXPECT_EQ(errorOf(json), "400 invalid_json / request body is invalid");
     EXPECT_EQ(errorOf(upload(kMaxUpload + 1)), "400 invalid_upload / file is too large or could not be stored");

@@ -1,0 +1,92 @@
+// The node's HTTP API: the route table, bearer authentication, group scoping, the strict JSON
+// body reader, and the account and group handlers. Message, file, invite-page and WebSocket
+// handlers live beside it and are registered here.
+//
+// Use from `serve`:
+//     hub::Hub hub;
+//     api::API api(cfg, *store, hub);
+//     httpd::Server srv(settings, api.Handler());
+// The API keeps references to the store and the hub: both must outlive it and the Server.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "node/internal/config/config.h"
+#include "node/internal/model/json_reader.h"
+#include "node/internal/api/files_api.h"
+#include "node/internal/httpd/http.h"
+#include "node/internal/httpd/router.h"
+#include "node/internal/store/store.h"
+
+namespace quilban::node::hub {
+class Hub;
+}
+
+namespace quilban::node::api {
+
+using httpd::Request;
+using httpd::Response;
+using httpd::Router;
+using hub::Hub;
+
+// The token of an Authorization value: exactly two fields separated by white space, the first
+// "Bearer" in any letter case; "" otherwise.
+std::string bearerToken(std::string_view authorization);
+
+// Largest JSON request body.
+inline constexpr std::size_t kMaxJSONBody = 1048576;
+
+// Reads the body (at most kMaxJSONBody bytes) as exactly one JSON value and hands it to `bind`,
+// which fills the destination through the Binder (unknown keys refused). nullopt when the
+// destination was filled; otherwise the 400 "invalid_json" answer to send.
+boost::asio::awaitable<std::optional<Response>> decodeJSON(
+    Request& req, std::function<void(model::Binder&, const model::JSONValue&)> bind);
+
+class API {
+ public:
+  API(const config::Config& cfg, store::Store& store, Hub& hub);
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // The node's root handler: the 19 routes, the protected ones behind requireAuth, all of it
+  // behind the security headers. The API must outlive the handler.
+  httpd::Handler Handler();
+
+  using AuthedHandler = std::function<boost::asio::awaitable<Response>(Request&, const store::Auth&)>;
+  // Authenticates the request (bearer header; on "/v1/ws" also the "access_token" query value)
+  // and runs `inner` with the caller, or answers 401 / 500 itself.
+  httpd::Handler requireAuth(AuthedHandler inner);
+
+ private:
+  boost::asio::awaitable<Response> authenticate(const AuthedHandler& inner, Request& req);
+
+  boost::asio::awaitable<Response> health(Request& req);
+  boost::asio::awaitable<Response> nodeInfo(Request& req);
+  boost::asio::awaitable<Response> claimBootstrap(Request& req);
+  boost::asio::awaitable<Response> previewInvite(Request& req);
+  boost::asio::awaitable<Response> joinInvite(Request& req);
+  boost::asio::awaitable<Response> refresh(Request& req);
+  boost::asio::awaitable<Response> me(Request& req, const store::Auth& auth);
+  boost::asio::awaitable<Response> groups(Request& req, const store::Auth& auth);
+  boost::asio::awaitable<Response> group(Request& req, const store::Auth& auth);
+  boost::asio::awaitable<Response> members(Request& req, const store::Auth& auth);
+  boost::asio::awaitable<Response> createInvite(Request& req, const store::Auth& auth);
+  boost::asio::awaitable<Response> revokeInvite(Request& req, const store::Auth& auth);
+  boost::asio::awaitable<Response> removeMember(Request& req, const store::Auth& auth);
+
+  void emit(const std::string& groupID, std::string_view type, std::string payload);
+
+  config::Config config_;
+  store::Store& store_;
+  Hub& hub_;
+  FilesEnv files_;
+  Router router_;
+  bool built_ = false;
+};
+
+}  // namespace quilban::node::api

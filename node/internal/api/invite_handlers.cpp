@@ -1,0 +1,33 @@
+// The invite landing page.
+#include "common/text.h"
+#include "node/internal/api/files_api.h"
+#include "node/internal/api/invite_page.h"
+#include "node/internal/api/respond.h"
+
+namespace quilban::node::api {
+
+boost::asio::awaitable<Response> inviteLanding(const FilesEnv& env, Request& req) {
+  std::string code(req.path_value("code"));
+  auto previewOp = [code](store::Store& s) { return s.PreviewInvite(code); };
+  auto preview = co_await store::CallRead(env.store, std::move(previewOp), req.stop_token());
+  if (!preview) co_return write_error(preview.error(), "PreviewInvite");
+  std::string pin(common::trim(req.query_value("pin").value_or("")));
+  if (!pin.empty() && !validTLSPin(pin)) co_return write_status_error(400, "invalid_tls_pin", "invalid TLS pin");
+
+  std::string base = env.config.PublicURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) base = std::string(req.tls ? "https" : "http") + "://" + std::string(req.headers.value("Host"));
+
+  invitePageData data;
+  data.Title = preview->Group.Title;
+  data.DeepLink = inviteJoinLink(base, code, preview->Group.ID, pin);
+  data.Node = base;
+  Response resp(200);
+  resp.headers.set("Content-Type", kInvitePageContentType);
+  resp.headers.set("Cache-Control", kInvitePageCacheControl);
+  resp.headers.set("Content-Security-Policy", kInvitePageCSP);
+  resp.body = renderInvitePage(data);
+  co_return resp;
+}
+
+}  // namespace quilban::node::api

@@ -1,0 +1,18 @@
+// JSON answers: the API's and the server's own (its 500 for a handler that failed).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "node/internal/httpd/http.h"
+
+namespace quilban::node::httpd {
+
+// An answer with a compact JSON text (without the trailing newline: it is added here) and
+// "Content-Type: application/json; charset=utf-8".
+Response write_json(int status, std::string json);
+
+// write_json with {"error": code, "message": message}.
+Response write_status_error(int status, std::string_view code, std::string_view message);
+
+}  // namespace quilban::node::httpd

@@ -1,0 +1,158 @@
+#include "node/internal/hub/hub.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "node/internal/id/id.h"
+
+namespace quilban::node::hub {
+
+wsClient::wsClient(std::string groupID, std::string memberID)
+    : groupID_(std::move(groupID)), memberID_(std::move(memberID)) {}
+
+bool wsClient::offer(Frame frame) {
+    bool wake;
+    {
+        std::lock_guard lock(queueMu_);
+        const std::size_t stillWaiting = batchFrames_ > 0 ? batchFrames_ - 1 : 0;
+        if (queueClosed_ || queue_.size() + stillWaiting >= kQueueFrames) return false;
+        queue_.push_back(std::move(frame));
+        // A writer that is busy takes the rest before it waits again; only a waiting one needs
+        // waking, and once.
+        wake = std::exchange(writerWaiting_, false);
+    }
+    if (wake) wakeWriter();
+    return true;
+}
+
+void wsClient::closeQueue() {
+    {
+        std::lock_guard lock(queueMu_);
+        if (queueClosed_) return;
+        queueClosed_ = true;
+    }
+    wakeWriter();
+}
+
+bool wsClient::takeAll(std::vector<Frame>& batch) {
+    std::lock_guard lock(queueMu_);
+    if (queueClosed_) return false;
+    batch.swap(queue_);  // the two vectors trade their storage back and forth: no allocation
+    batchFrames_ = batch.size();
+    writerWaiting_ = batch.empty();
+    return true;
+}
+
+void wsClient::batchWritten() {
+    std::lock_guard lock(queueMu_);
+    batchFrames_ = 0;
+}
+
+std::string Hub::memberKey(const wsClient& client) {
+    std::string key = client.groupID();
+    key.push_back('\0');
+    key += client.memberID();
+    return key;
+}
+
+bool Hub::erase_locked(const std::shared_ptr<wsClient>& client) {
+    if (clients_.erase(client) == 0) return false;
+    auto it = perMember_.find(memberKey(*client));
+    if (it != perMember_.end() && --it->second == 0) perMember_.erase(it);
+    return true;
+}
+
+void Hub::Register(std::shared_ptr<wsClient> client) {
+    std::shared_ptr<wsClient> oldest;
+    {
+        std::unique_lock lock(mu_);
+        if (clients_.count(client) > 0) return;
+        std::size_t& count = perMember_[memberKey(*client)];
+        if (count >= kSocketsPerMember) {
+            for (const auto& c : clients_) {
+                if (c->groupID() == client->groupID() && c->memberID() == client->memberID() &&
+                    (!oldest || c->registered_ < oldest->registered_)) {
+                    oldest = c;
+                }
+            }
+        }
+        if (oldest) {
+            oldest->superseded_.store(true, std::memory_order_release);
+            clients_.erase(oldest);
+            --count;
+            oldest->closeQueue();
+        }
+        client->registered_ = ++registered_;
+        clients_.insert(std::move(client));
+        ++count;
+    }
+    // The superseded socket's writer sends its close frame and ends the connection itself.
+}
+
+void Hub::Unregister(const std::shared_ptr<wsClient>& client) {
+    {
+        std::unique_lock lock(mu_);
+        // The queue is closed only once its client has left the set, so no broadcast can still
+        // be offering to it.
+        if (erase_locked(client)) client->closeQueue();
+    }
+    client->closeConnection();
+}
+
+void Hub::Broadcast(const model::Event& event) {
+    Frame frame;
+    try {
+        frame = std::make_shared<const std::string>(model::ToJSON(event));
+    } catch (const std::exception&) {
+        return;  // nothing is sent and nobody is told: events are best effort
+    }
+    std::shared_lock lock(mu_);
+    for (const auto& client : clients_) {
+        if (client->groupID() != event.GroupID) continue;
+        if (client->offer(frame)) continue;
+        // Unregistering needs the write lock, which this reader holds; and a slow client must
+        // not hold up the broadcast, so it is dropped from a task of its own.
+        boost::asio::post(client->executor(), [this, client] { Unregister(client); });
+    }
+}
+
+void Hub::DisconnectMember(const std::string& groupID, const std::string& memberID) {
+    std::vector<std::shared_ptr<wsClient>> matched;
+    {
+        std::shared_lock lock(mu_);
+        for (const auto& client : clients_) {
+            if (client->groupID() == groupID && client->memberID() == memberID) matched.push_back(client);
+        }
+    }
+    for (const auto& client : matched) Unregister(client);
+}
+
+void Hub::Forget(const std::shared_ptr<wsClient>& client) {
+    std::unique_lock lock(mu_);
+    erase_locked(client);
+}
+
+void Emit(Hub& hub, std::string_view nodeID, std::string_view groupID, std::string_view type,
+          std::string payload) {
+    auto eventID = id::New();
+    if (!eventID) return;
+    model::Event event;
+    event.ID = std::move(*eventID);
+    event.Type = type;
+    event.NodeID = nodeID;
+    event.GroupID = groupID;
+    event.Payload = std::move(payload);
+    event.CreatedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    hub.Broadcast(event);
+}
+
+std::size_t Hub::Count() const {
+    std::shared_lock lock(mu_);
+    return clients_.size();
+}
+
+}  // namespace quilban::node::hub
