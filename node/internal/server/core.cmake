@@ -11,4 +11,7 @@ list(APPEND QUILBAN_SERVER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/http2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/h2_stream_order.cpp
   ${CMAKE_CURRENT_LIST_DIR}/api.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/status_handlers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/account_handlers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/group_handlers.cpp
 )

@@ -1,6 +1,7 @@
-// The message, file and invite page handlers called directly with a real store on a real SQLite
-// file, a real hub and real blobs. A stale caller (authenticated before being removed) reaches
-// the handlers here, which the bearer check in front of them never lets through over HTTP.
+// The message, file and invite page handlers with a real store on a real SQLite file, a real hub
+// and real blobs, behind the group scope check as the route table runs them but without the
+// bearer check: a stale caller (authenticated before being removed) reaches the handlers here,
+// which the bearer check in front of them never lets through over HTTP.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,7 +16,8 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
-#include "node/internal/server/files_api.h"
+#include "node/internal/server/api.h"
+#include "node/internal/server/handlers.h"
 #include "node/internal/server/hub.h"
 #include "node/tests/files/string_body.h"
 
@@ -24,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using Handler3 = boost::asio::awaitable<Response> (*)(const FilesEnv&, Request&, const store::Auth&);
+using Handler3 = boost::asio::awaitable<Response> (*)(const HandlerContext&, Request&, const store::Auth&);
 
 constexpr auto kTTL = std::chrono::minutes(15);
 
@@ -135,17 +137,19 @@ class FilesAPI : public ::testing::Test {
 
   Response run(Handler3 h, const Req& in, const model::AuthResult& who) {
     Request req = build(in);
-    FilesEnv env{cfg_, *store_, &hub_};
+    HandlerContext ctx{cfg_, *store_, &hub_};
     const store::Auth auth = authOf(who);  // the handler holds it by reference until it ends
-    auto fut = boost::asio::co_spawn(io_, h(env, req, auth), boost::asio::use_future);
+    const API::AuthedHandler scoped =
+        API::groupScoped([&ctx, h](Request& r, const store::Auth& a) { return h(ctx, r, a); });
+    auto fut = boost::asio::co_spawn(io_, scoped(req, auth), boost::asio::use_future);
     io_.restart();
     io_.run();
     return fut.get();
   }
   Response landing(const Req& in) {
     Request req = build(in);
-    FilesEnv env{cfg_, *store_, &hub_};
-    auto fut = boost::asio::co_spawn(io_, inviteLanding(env, req), boost::asio::use_future);
+    HandlerContext ctx{cfg_, *store_, &hub_};
+    auto fut = boost::asio::co_spawn(io_, inviteLanding(ctx, req), boost::asio::use_future);
     io_.restart();
     io_.run();
     return fut.get();
