@@ -29,7 +29,8 @@ awaitable<Response> API::claimBootstrap(Request& req) {
   auto op = [secret, a = config_.AccessTokenTTL, r = config_.RefreshTokenTTL](store::Store& s) {
     return s.ClaimBootstrap(secret, a, r);
   };
-  auto result = co_await store::Call(store_, std::move(op), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto result = co_await store::Call(store_, std::move(op), std::move(stop));
   if (!result) co_return write_error(result.error(), "ClaimBootstrap");
   co_return record(201, *result);
 }
@@ -38,7 +39,8 @@ awaitable<Response> API::previewInvite(Request& req) {
   auto op = [code = std::string(req.path_value("code"))](store::Store& s) {
     return s.PreviewInvite(code);
   };
-  auto preview = co_await store::CallRead(store_, std::move(op), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto preview = co_await store::CallRead(store_, std::move(op), std::move(stop));
   if (!preview) co_return write_error(preview.error(), "PreviewInvite");
   co_return record(200, *preview);
 }
@@ -57,7 +59,8 @@ awaitable<Response> API::joinInvite(Request& req) {
              r = config_.RefreshTokenTTL](store::Store& s) {
     return s.JoinInvite(code, profile, a, r);
   };
-  auto result = co_await store::Call(store_, std::move(op), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto result = co_await store::Call(store_, std::move(op), std::move(stop));
   if (!result) co_return write_error(result.error(), "JoinInvite");
   emit(result->Group.ID, "member.joined", model::ToJSON(result->Member));
   co_return record(201, *result);
@@ -70,7 +73,8 @@ awaitable<Response> API::refresh(Request& req) {
   auto op = [token, a = config_.AccessTokenTTL, r = config_.RefreshTokenTTL](store::Store& s) {
     return s.Refresh(token, a, r);
   };
-  auto result = co_await store::Call(store_, std::move(op), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto result = co_await store::Call(store_, std::move(op), std::move(stop));
   if (!result) co_return write_error(result.error(), "Refresh");
   co_return record(200, *result);
 }

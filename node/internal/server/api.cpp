@@ -109,7 +109,8 @@ awaitable<Response> API::authenticate(const AuthedHandler& inner, Request& req) 
   std::shared_ptr<const store::Auth> known = store_.KnownAuth(token);
   if (known) co_return co_await inner(req, *known);
   auto op = [token](store::Store& s) { return s.Authenticate(token); };
-  auto auth = co_await store::CallRead(store_, std::move(op), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto auth = co_await store::CallRead(store_, std::move(op), std::move(stop));
   if (!auth) co_return write_error(auth.error(), "Authenticate");
   store::Auth caller = std::move(*auth);
   co_return co_await inner(req, caller);

@@ -55,7 +55,8 @@ boost::asio::awaitable<Response> uploadFile(const HandlerContext& ctx, Request& 
                                                 size = up.size](store::Store& s) {
     return s.CreateFile(g, m, name, mime, storageName, size);
   };
-  auto file = co_await store::Call(ctx.store, std::move(fileOp), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto file = co_await store::Call(ctx.store, std::move(fileOp), std::move(stop));
   if (!file) {
     up.blob.reset();  // removed before the answer goes out
     co_return write_error(file.error(), "CreateFile");
@@ -69,7 +70,8 @@ boost::asio::awaitable<Response> downloadFile(const HandlerContext& ctx, Request
                                                  f = std::string(req.path_value("fileID"))](store::Store& s) {
     return s.File(g, m, f);
   };
-  auto found = co_await store::CallRead(ctx.store, std::move(foundOp), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto found = co_await store::CallRead(ctx.store, std::move(foundOp), std::move(stop));
   if (!found) co_return write_error(found.error(), "File");
   // Only names the node gave its blobs reach the file system.
   if (!isPlainStorageName(found->StorageName)) co_return Response::text(404, "404 page not found\n");

@@ -26,7 +26,8 @@ std::string id_payload(std::string_view id) {
 
 awaitable<Response> API::groups(Request& req, const store::Auth& auth) {
   auto op = [m = auth.Member.ID](store::Store& s) { return s.GroupsForMember(m); };
-  auto list = co_await store::CallRead(store_, std::move(op), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto list = co_await store::CallRead(store_, std::move(op), std::move(stop));
   if (!list) co_return write_error(list.error(), "GroupsForMember");
   co_return write_list("groups", *list);
 }
@@ -35,14 +36,16 @@ awaitable<Response> API::group(Request& req, const store::Auth& auth) {
   auto op = [m = auth.Member.ID, g = std::string(req.path_value("groupID"))](store::Store& s) {
     return s.GroupForMember(m, g);
   };
-  auto g = co_await store::CallRead(store_, std::move(op), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto g = co_await store::CallRead(store_, std::move(op), std::move(stop));
   if (!g) co_return write_error(g.error(), "GroupForMember");
   co_return record(200, *g);
 }
 
 awaitable<Response> API::members(Request& req, const store::Auth& auth) {
   auto op = [g = auth.Group.ID](store::Store& s) { return s.Members(g); };
-  auto list = co_await store::CallRead(store_, std::move(op), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto list = co_await store::CallRead(store_, std::move(op), std::move(stop));
   if (!list) co_return write_error(list.error(), "Members");
   co_return write_list("members", *list);
 }
@@ -66,7 +69,8 @@ awaitable<Response> API::createInvite(Request& req, const store::Auth& auth) {
   auto op = [g = auth.Group.ID, m = auth.Member.ID, maxUses, expiresAt](store::Store& s) {
     return s.CreateInvite(g, m, maxUses, expiresAt);
   };
-  auto invite = co_await store::Call(store_, std::move(op), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto invite = co_await store::Call(store_, std::move(op), std::move(stop));
   if (!invite) co_return write_error(invite.error(), "CreateInvite");
   co_return record(201, *invite);
 }
@@ -76,7 +80,8 @@ awaitable<Response> API::revokeInvite(Request& req, const store::Auth& auth) {
   auto op = [g = auth.Group.ID, m = auth.Member.ID, inviteID](store::Store& s) {
     return s.RevokeInvite(g, m, inviteID);
   };
-  auto done = co_await store::Call(store_, std::move(op), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto done = co_await store::Call(store_, std::move(op), std::move(stop));
   if (!done) co_return write_error(done.error(), "RevokeInvite");
   emit(auth.Group.ID, "invite.revoked", id_payload(inviteID));
   co_return Response(204);
@@ -87,7 +92,8 @@ awaitable<Response> API::removeMember(Request& req, const store::Auth& auth) {
   auto op = [g = auth.Group.ID, m = auth.Member.ID, memberID](store::Store& s) {
     return s.RemoveMember(g, m, memberID);
   };
-  auto done = co_await store::Call(store_, std::move(op), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto done = co_await store::Call(store_, std::move(op), std::move(stop));
   if (!done) co_return write_error(done.error(), "RemoveMember");
   // The removed member's sockets close first, so they never hear of their own removal.
   hub_.DisconnectMember(auth.Group.ID, memberID);

@@ -9,7 +9,8 @@ namespace quilban::node::server {
 boost::asio::awaitable<Response> inviteLanding(const HandlerContext& ctx, Request& req) {
   std::string code(req.path_value("code"));
   auto previewOp = [code](store::Store& s) { return s.PreviewInvite(code); };
-  auto preview = co_await store::CallRead(ctx.store, std::move(previewOp), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto preview = co_await store::CallRead(ctx.store, std::move(previewOp), std::move(stop));
   if (!preview) co_return write_error(preview.error(), "PreviewInvite");
   std::string pin(common::trim(req.query_value("pin").value_or("")));
   if (!pin.empty() && !validTLSPin(pin)) co_return write_status_error(400, "invalid_tls_pin", "invalid TLS pin");

@@ -94,7 +94,8 @@ boost::asio::awaitable<Response> listMessages(const HandlerContext& ctx, Request
     page += "]}";
     return page;
   };
-  auto json = co_await store::CallRead(ctx.store, std::move(pageOp), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto json = co_await store::CallRead(ctx.store, std::move(pageOp), std::move(stop));
   if (!json) co_return write_error(json.error(), "ListMessages");
   co_return write_json(200, std::move(*json));
 }
@@ -123,7 +124,8 @@ boost::asio::awaitable<Response> createMessage(const HandlerContext& ctx, Reques
   auto msgOp = [g = auth.Group.ID, sender = auth.Member, in](store::Store& s) {
     return s.CreateMessage(g, sender, in);
   };
-  auto msg = co_await store::Call(ctx.store, std::move(msgOp), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto msg = co_await store::Call(ctx.store, std::move(msgOp), std::move(stop));
   if (!msg) co_return write_error(msg.error(), "CreateMessage");
   std::string json = model::ToJSON(*msg);
   if (ctx.hub) Emit(*ctx.hub, ctx.store.NodeID(), auth.Group.ID, "message.new", json);

@@ -28,7 +28,8 @@ awaitable<Response> API::health(Request&) {
 
 awaitable<Response> API::nodeInfo(Request& req) {
   auto op = [](store::Store& s) { return s.IsProvisioned(); };
-  auto provisioned = co_await store::CallRead(store_, std::move(op), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto provisioned = co_await store::CallRead(store_, std::move(op), std::move(stop));
   if (!provisioned) co_return write_error(provisioned.error(), "IsProvisioned");
   model::NodeInfo info{store_.NodeID(), config::kVersion, *provisioned, now_utc()};
   co_return record(200, info);
