@@ -4,7 +4,7 @@
 #include "node/internal/model/json_writer.h"
 #include "node/internal/api/disposition.h"
 #include "node/internal/api/file_response.h"
-#include "node/internal/api/files_api.h"
+#include "node/internal/api/handlers.h"
 #include "node/internal/api/respond.h"
 #include "node/internal/api/upload.h"
 
@@ -20,8 +20,7 @@ Response tooManyFiles() {
 
 }  // namespace
 
-boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, const store::Auth& auth) {
-  if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
+boost::asio::awaitable<Response> uploadFile(const HandlerContext& ctx, Request& req, const store::Auth& auth) {
   // The blob's name is ours alone: a fresh id, never anything the client sent.
   auto newID = id::New();
   if (!newID) {
@@ -32,15 +31,15 @@ boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, c
 
   auto permit = co_await req.file_permit(false);
   if (!permit) co_return tooManyFiles();
-  Upload up = co_await receiveUpload(req, env.store.FilesDir(), storageName, env.config.MaxUploadBytes,
-                                     env.store.DataDir());
+  Upload up = co_await receiveUpload(req, ctx.store.FilesDir(), storageName, ctx.config.MaxUploadBytes,
+                                     ctx.store.DataDir());
   switch (up.status) {
     case UploadStatus::invalidForm:
       co_return write_status_error(400, "invalid_upload", "multipart upload is invalid or too large");
     case UploadStatus::noFile:
       co_return write_status_error(400, "file_required", "file is required");
     case UploadStatus::createFailed:
-      log_failure("upload: create blob " + env.store.FilesDir() + "/" + storageName, up.createError.message());
+      log_failure("upload: create blob " + ctx.store.FilesDir() + "/" + storageName, up.createError.message());
       co_return write_status_error(500, "internal_error", "internal server error");
     case UploadStatus::notStored:
       co_return write_status_error(400, "invalid_upload", "file is too large or could not be stored");
@@ -56,7 +55,8 @@ boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, c
                                                 size = up.size](store::Store& s) {
     return s.CreateFile(g, m, name, mime, storageName, size);
   };
-  auto file = co_await store::Call(env.store, std::move(fileOp), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto file = co_await store::Call(ctx.store, std::move(fileOp), std::move(stop));
   if (!file) {
     up.blob.reset();  // removed before the answer goes out
     co_return write_error(file.error(), "CreateFile");
@@ -65,13 +65,13 @@ boost::asio::awaitable<Response> uploadFile(const FilesEnv& env, Request& req, c
   co_return write_json(201, model::ToJSON(*file));
 }
 
-boost::asio::awaitable<Response> downloadFile(const FilesEnv& env, Request& req, const store::Auth& auth) {
-  if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
+boost::asio::awaitable<Response> downloadFile(const HandlerContext& ctx, Request& req, const store::Auth& auth) {
   auto foundOp = [g = auth.Group.ID, m = auth.Member.ID,
                                                  f = std::string(req.path_value("fileID"))](store::Store& s) {
     return s.File(g, m, f);
   };
-  auto found = co_await store::CallRead(env.store, std::move(foundOp), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto found = co_await store::CallRead(ctx.store, std::move(foundOp), std::move(stop));
   if (!found) co_return write_error(found.error(), "File");
   // Only names the node gave its blobs reach the file system.
   if (!isPlainStorageName(found->StorageName)) co_return Response::text(404, "404 page not found\n");
@@ -83,7 +83,7 @@ boost::asio::awaitable<Response> downloadFile(const FilesEnv& env, Request& req,
   resp.headers.set("Content-Security-Policy", "sandbox");
   auto permit = co_await req.file_permit();
   if (!permit) co_return tooManyFiles();
-  resp = serveFile(req, std::move(resp), env.store.FilesDir() + "/" + found->StorageName);
+  resp = serveFile(req, std::move(resp), ctx.store.FilesDir() + "/" + found->StorageName);
   if (auto* body = std::get_if<httpd::FileBody>(&resp.body)) body->permit = std::move(permit);
   co_return resp;
 }

@@ -1,20 +1,21 @@
 // The invite landing page.
 #include "common/text.h"
-#include "node/internal/api/files_api.h"
+#include "node/internal/api/handlers.h"
 #include "node/internal/api/invite_page.h"
 #include "node/internal/api/respond.h"
 
 namespace quilban::node::api {
 
-boost::asio::awaitable<Response> inviteLanding(const FilesEnv& env, Request& req) {
+boost::asio::awaitable<Response> inviteLanding(const HandlerContext& ctx, Request& req) {
   std::string code(req.path_value("code"));
   auto previewOp = [code](store::Store& s) { return s.PreviewInvite(code); };
-  auto preview = co_await store::CallRead(env.store, std::move(previewOp), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto preview = co_await store::CallRead(ctx.store, std::move(previewOp), std::move(stop));
   if (!preview) co_return write_error(preview.error(), "PreviewInvite");
   std::string pin(common::trim(req.query_value("pin").value_or("")));
   if (!pin.empty() && !validTLSPin(pin)) co_return write_status_error(400, "invalid_tls_pin", "invalid TLS pin");
 
-  std::string base = env.config.PublicURL;
+  std::string base = ctx.config.PublicURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) base = std::string(req.tls ? "https" : "http") + "://" + std::string(req.headers.value("Host"));
 

@@ -7,7 +7,7 @@
 #include "node/internal/model/json_reader.h"
 #include "node/internal/model/json_writer.h"
 #include "node/internal/api/api.h"
-#include "node/internal/api/files_api.h"
+#include "node/internal/api/handlers.h"
 #include "node/internal/hub/hub.h"
 #include "node/internal/api/respond.h"
 
@@ -61,8 +61,7 @@ std::int64_t pageSizeValue(const std::optional<std::string>& text) {
   return v;
 }
 
-boost::asio::awaitable<Response> listMessages(const FilesEnv& env, Request& req, const store::Auth& auth) {
-  if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
+boost::asio::awaitable<Response> listMessages(const HandlerContext& ctx, Request& req, const store::Auth& auth) {
   std::int64_t limit = pageSizeValue(req.query_value("limit"));
   std::string before(common::trim(req.query_value("before").value_or("")));
   // The page is encoded where it was read, straight from the rows: only the answer's one buffer
@@ -95,13 +94,13 @@ boost::asio::awaitable<Response> listMessages(const FilesEnv& env, Request& req,
     page += "]}";
     return page;
   };
-  auto json = co_await store::CallRead(env.store, std::move(pageOp), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto json = co_await store::CallRead(ctx.store, std::move(pageOp), std::move(stop));
   if (!json) co_return write_error(json.error(), "ListMessages");
   co_return write_json(200, std::move(*json));
 }
 
-boost::asio::awaitable<Response> createMessage(const FilesEnv& env, Request& req, const store::Auth& auth) {
-  if (req.path_value("groupID") != auth.Group.ID) co_return write_error(store::ErrForbidden);
+boost::asio::awaitable<Response> createMessage(const HandlerContext& ctx, Request& req, const store::Auth& auth) {
   store::CreateMessageInput in;
   std::function<void(model::Binder&, const model::JSONValue&)> bind = [&in](model::Binder& b,
                                                                            const model::JSONValue& v) {
@@ -125,10 +124,11 @@ boost::asio::awaitable<Response> createMessage(const FilesEnv& env, Request& req
   auto msgOp = [g = auth.Group.ID, sender = auth.Member, in](store::Store& s) {
     return s.CreateMessage(g, sender, in);
   };
-  auto msg = co_await store::Call(env.store, std::move(msgOp), req.stop_token());
+  std::stop_token stop = req.stop_token();
+  auto msg = co_await store::Call(ctx.store, std::move(msgOp), std::move(stop));
   if (!msg) co_return write_error(msg.error(), "CreateMessage");
   std::string json = model::ToJSON(*msg);
-  if (env.hub) hub::Emit(*env.hub, env.store.NodeID(), auth.Group.ID, "message.new", json);
+  if (ctx.hub) hub::Emit(*ctx.hub, ctx.store.NodeID(), auth.Group.ID, "message.new", json);
   co_return write_json(201, std::move(json));
 }
 

@@ -415,7 +415,8 @@ awaitable<void> Server::Impl::handle_connection(tcp::socket sock, detail::Seat s
       sock.get_executor());
   try {
     if (!tls) {
-      co_await detail::serve_http1(st, beast::tcp_stream(std::move(sock)), std::move(remote), std::move(files),
+      beast::tcp_stream plain(std::move(sock));
+      co_await detail::serve_http1(st, std::move(plain), std::move(remote), std::move(files),
                                    std::chrono::steady_clock::now() + header_limit);
       co_return;
     }

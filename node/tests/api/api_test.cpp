@@ -261,6 +261,10 @@ TEST_F(Api, OtherGroupsAreOutOfReach) {
       {"DELETE", "/v1/groups/grp-b/invites/x", std::nullopt, 403, "forbidden"},
       {"DELETE", "/v1/groups/grp-b/members/" + b_.owner.member_id, std::nullopt, 403, "forbidden"},
       {"GET", "/v1/groups/grp-b/messages", std::nullopt, 403, "forbidden"},
+      {"POST", "/v1/groups/grp-b/messages", std::string("not json"), 403, "forbidden"},
+      {"POST", "/v1/groups/grp-b/files", std::string("not a form"), 403, "forbidden"},
+      // Before the file is looked up: an unknown one is refused the same way.
+      {"GET", "/v1/groups/grp-b/files/no-such-file", std::nullopt, 403, "forbidden"},
       {"GET", "/v1/groups/grp-b", std::nullopt, 404, "not_found"},
       {"GET", "/v1/groups/grp-a", std::nullopt, 200, ""},
   };

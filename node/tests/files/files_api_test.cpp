@@ -1,6 +1,7 @@
-// The message, file and invite page handlers called directly with a real store on a real SQLite
-// file, a real hub and real blobs. A stale caller (authenticated before being removed) reaches
-// the handlers here, which the bearer check in front of them never lets through over HTTP.
+// The message, file and invite page handlers with a real store on a real SQLite file, a real hub
+// and real blobs, behind the group scope check as the route table runs them but without the
+// bearer check: a stale caller (authenticated before being removed) reaches the handlers here,
+// which the bearer check in front of them never lets through over HTTP.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,7 +16,8 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
-#include "node/internal/api/files_api.h"
+#include "node/internal/api/api.h"
+#include "node/internal/api/handlers.h"
 #include "node/internal/hub/hub.h"
 #include "node/tests/files/string_body.h"
 
@@ -24,13 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using httpd::FileBody;
-using httpd::FileRange;
-using httpd::Request;
-using httpd::Response;
 using hub::Frame;
 using hub::wsClient;
-using Handler3 = boost::asio::awaitable<Response> (*)(const FilesEnv&, Request&, const store::Auth&);
+using Handler3 = boost::asio::awaitable<Response> (*)(const HandlerContext&, Request&, const store::Auth&);
 
 constexpr auto kTTL = std::chrono::minutes(15);
 
@@ -67,14 +65,14 @@ struct Req {
 
 std::string bodyText(const Response& r) {
   if (auto s = std::get_if<std::string>(&r.body)) return *s;
-  const auto& fb = std::get<FileBody>(r.body);
+  const auto& fb = std::get<httpd::FileBody>(r.body);
   std::string out;
   for (const auto& p : fb.pieces) {
     if (auto s = std::get_if<std::string>(&p)) {
       out += *s;
       continue;
     }
-    auto fr = std::get<FileRange>(p);
+    auto fr = std::get<httpd::FileRange>(p);
     std::string chunk(fr.length, '\0');
     EXPECT_EQ(::pread(fb.file->fd(), chunk.data(), chunk.size(), static_cast<off_t>(fr.offset)),
               static_cast<ssize_t>(fr.length));
@@ -141,17 +139,19 @@ class FilesAPI : public ::testing::Test {
 
   Response run(Handler3 h, const Req& in, const model::AuthResult& who) {
     Request req = build(in);
-    FilesEnv env{cfg_, *store_, &hub_};
+    HandlerContext ctx{cfg_, *store_, &hub_};
     const store::Auth auth = authOf(who);  // the handler holds it by reference until it ends
-    auto fut = boost::asio::co_spawn(io_, h(env, req, auth), boost::asio::use_future);
+    const API::AuthedHandler scoped =
+        API::groupScoped([&ctx, h](Request& r, const store::Auth& a) { return h(ctx, r, a); });
+    auto fut = boost::asio::co_spawn(io_, scoped(req, auth), boost::asio::use_future);
     io_.restart();
     io_.run();
     return fut.get();
   }
   Response landing(const Req& in) {
     Request req = build(in);
-    FilesEnv env{cfg_, *store_, &hub_};
-    auto fut = boost::asio::co_spawn(io_, inviteLanding(env, req), boost::asio::use_future);
+    HandlerContext ctx{cfg_, *store_, &hub_};
+    auto fut = boost::asio::co_spawn(io_, inviteLanding(ctx, req), boost::asio::use_future);
     io_.restart();
     io_.run();
     return fut.get();
