@@ -5,6 +5,7 @@ list(APPEND QUILBAN_SERVER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/respond.cpp
   ${CMAKE_CURRENT_LIST_DIR}/limits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listener.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/answer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log_limiter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http1.cpp
   ${CMAKE_CURRENT_LIST_DIR}/h1_request.cpp
