@@ -22,7 +22,6 @@
 #include "node/internal/server/answer.h"
 #include "node/internal/server/conn.h"
 #include "node/internal/server/h1_request.h"
-#include "node/internal/server/router.h"
 
 namespace quilban::node::server::detail {
 
