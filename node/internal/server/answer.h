@@ -28,7 +28,7 @@ constexpr bool bodyless_status(int status) {
 
 // True for a field of the handler's answer that is not sent. Content-Length, Transfer-Encoding
 // and Connection are the connection's own on both protocols; HTTP/2 also has no place for the
-// other connection-specific fields (Keep-Alive, Upgrade, Proxy-Connection).
+// other fields that concern one connection only (Keep-Alive, Upgrade, Proxy-Connection).
 bool dropped_field(std::string_view name, Protocol p);
 
 // "Date" value for now (RFC 9110 IMF-fixdate), cached per second.

@@ -381,7 +381,7 @@ TEST_P(OverTls, ConnectionOwnsFramingAndBodylessStatuses) {
     EXPECT_EQ(r.header("content-length"), bodyless ? "" : "5");
     EXPECT_EQ(r.count("transfer-encoding"), 0u);
     EXPECT_EQ(r.count("connection"), 0u);  // kept alive: HTTP/1.1 says nothing, HTTP/2 never does
-    // HTTP/2 has no place for the other connection-specific fields; HTTP/1.1 passes them on.
+    // HTTP/2 has no place for the other fields of one connection; HTTP/1.1 passes them on.
     for (const char* name : {"keep-alive", "proxy-connection", "upgrade"}) {
       EXPECT_EQ(r.count(name), h2 ? 0u : 1u) << name;
     }
