@@ -94,15 +94,4 @@ boost::asio::awaitable<void> serve_http1(std::shared_ptr<ServerState> state, Tls
 boost::asio::awaitable<void> serve_http2(std::shared_ptr<ServerState> state, TlsStream stream,
                                          std::string remote, std::shared_ptr<FileSlots> files);
 
-// The answer to a handler that threw: 500 with the node's error body.
-Response internal_error_response();
-
-// "Date" value for now (RFC 9110 IMF-fixdate), cached per second.
-std::string_view http_date();
-
-// A header value made safe to send: CR and LF become blanks, NUL is dropped.
-std::string sanitize_header_value(std::string_view v);
-// The same, appended to `out`.
-void append_header_value(std::string& out, std::string_view v);
-
 }  // namespace quilban::node::httpd::detail

@@ -3,8 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "node/internal/httpd/router.h"
-
 namespace quilban::node::httpd::detail {
 
 namespace {
@@ -128,15 +126,6 @@ int conform_http1_request(Request& req) {
   req.path = req.target.substr(0, q);
   req.raw_query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
   return 0;
-}
-
-Response refusal(int status) {
-  std::string body = std::to_string(status);
-  body += ' ';
-  body += status_text(status);
-  Response r = Response::text(status, std::move(body));
-  set_security_headers(r.headers);
-  return r;
 }
 
 }  // namespace quilban::node::httpd::detail

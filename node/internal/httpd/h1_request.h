@@ -27,10 +27,6 @@ RequestLineFix fix_request_line(char* data, std::size_t size);
 // port.
 int conform_http1_request(Request& req);
 
-// The plain-text answer with which the connection refuses a request it cannot serve, with the
-// security headers every answer carries.
-Response refusal(int status);
-
 // True for the syntax of a Host field value: a registered name (empty included), an IPv4
 // address or a bracketed IP literal, optionally followed by ":" and a port.
 bool valid_host(std::string_view host);

@@ -1,8 +1,6 @@
 // HTTP/1.1 over a plain or TLS stream, with Beast's parser for the request header and a streaming
 // body. Answers are written by hand: the header and a small body in one write, a larger body
 // after it, or the body in chunks from a file.
-#include <unistd.h>
-
 #include <charconv>
 #include <optional>
 #include <type_traits>
@@ -21,9 +19,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "node/internal/httpd/answer.h"
 #include "node/internal/httpd/conn.h"
 #include "node/internal/httpd/h1_request.h"
-#include "node/internal/httpd/router.h"
 
 namespace quilban::node::httpd::detail {
 
@@ -53,38 +51,19 @@ void append_number(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
-// Status line and header fields of an answer, appended to `out`. Content-Length and Connection
-// are the listener's: a handler's own values of them (or of Transfer-Encoding) are dropped.
-void append_head(std::string& out, const Response& resp, std::uint64_t size, bool keep_alive) {
-  const int st = resp.status;
-  const bool no_body_status = (st >= 100 && st < 200) || st == 204 || st == 304;
+// Status line and header fields of an answer, appended to `out`.
+void append_head(std::string& out, const Response& resp, bool keep_alive) {
   out += "HTTP/1.1 ";
-  append_number(out, static_cast<std::uint64_t>(st));
+  append_number(out, static_cast<std::uint64_t>(resp.status));
   out += ' ';
-  out += status_text(st);
+  out += status_text(resp.status);
   out += "\r\n";
-  bool has_date = false;
-  for (const auto& [k, v] : resp.headers.fields()) {
-    if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") ||
-        iequals(k, "Connection")) {
-      continue;
-    }
-    if (iequals(k, "Date")) has_date = true;
+  for_each_answer_field(resp, Protocol::http1, [&out](std::string_view k, std::string_view v) {
     out += k;
     out += ": ";
     append_header_value(out, v);
     out += "\r\n";
-  }
-  if (!has_date) {
-    out += "Date: ";
-    out += http_date();
-    out += "\r\n";
-  }
-  if (!no_body_status) {
-    out += "Content-Length: ";
-    append_number(out, size);
-    out += "\r\n";
-  }
+  });
   if (!keep_alive) out += "Connection: close\r\n";
   out += "\r\n";
 }
@@ -257,8 +236,7 @@ awaitable<bool> Http1Conn<Stream>::serve_one(Clock::time_point header_deadline) 
     Request dummy;
     dummy.method = "GET";
     if (ec == http::error::header_limit) {
-      Response r = Response::text(431, "431 Request Header Fields Too Large");
-      set_security_headers(r.headers);
+      Response r = refusal(431);
       co_await write_response(dummy, r, false);
       co_await linger_close();
     } else if (ec != http::error::end_of_stream &&
@@ -303,14 +281,7 @@ awaitable<bool> Http1Conn<Stream>::serve_one(Clock::time_point header_deadline) 
     if (parser_ && parser_->is_done() && req_) watch_disconnect(req_->stop_source());
   });
 
-  Response resp;
-  try {
-    resp = co_await state_->handler(req);
-  } catch (const std::exception& e) {
-    // A request whose peer went away is expected to fail: only other failures are news.
-    if (!req.stop_source().stop_requested()) state_->log("http: panic serving " + remote_ + ": " + e.what());
-    resp = internal_error_response();
-  }
+  Response resp = co_await call_handler(*state_, req, "http", remote_);
   co_await stop_watch();
   // A body that stopped coming ended the request; the client gets no answer, only the close.
   if (peer_gone_ || timed_out_) co_return false;
@@ -330,7 +301,7 @@ awaitable<bool> Http1Conn<Stream>::serve_one(Clock::time_point header_deadline) 
     try {
       co_await fn(std::move(up));
     } catch (const std::exception& e) {
-      state_->log("http: panic serving " + remote_ + ": " + e.what());
+      log_panic(*state_, "http", remote_, e);
     }
     co_return false;
   }
@@ -497,13 +468,10 @@ awaitable<bool> Http1Conn<Stream>::send(Buffers buffers) {
 template <class Stream>
 awaitable<bool> Http1Conn<Stream>::write_response(const Request& req, Response& resp,
                                                   bool keep_alive) {
-  const int st = resp.status;
-  const bool no_body_status = (st >= 100 && st < 200) || st == 204 || st == 304;
-  const bool send_body = !no_body_status && req.method != "HEAD";
-  const std::uint64_t size = resp.body_size();
+  const bool send_body = !bodyless_status(resp.status) && req.method != "HEAD";
 
   out_.clear();
-  append_head(out_, resp, size, keep_alive);
+  append_head(out_, resp, keep_alive);
   if (auto* s = std::get_if<std::string>(&resp.body)) {
     if (!send_body || s->size() <= kCoalesceBody) {
       if (send_body) out_ += *s;
@@ -532,25 +500,15 @@ awaitable<bool> Http1Conn<Stream>::write_response(const Request& req, Response& 
   if (!send_body) co_return true;
   const FileBody& fb = std::get<FileBody>(resp.body);
   std::unique_ptr<char[]> chunk(new char[kChunk]);
-  for (const auto& piece : fb.pieces) {
-    if (const auto* lit = std::get_if<std::string>(&piece)) {
-      if (!co_await send(asio::buffer(*lit))) co_return false;
-      continue;
+  FileBodyReader reader;
+  while (!reader.done(fb)) {
+    std::optional<std::string_view> bytes = reader.next(fb, chunk.get(), kChunk);
+    if (!bytes) {
+      // The header promised more bytes than the file gives: the only honest end is a cut.
+      state_->log("http: file read failed while serving " + remote_);
+      co_return false;
     }
-    const FileRange& r = std::get<FileRange>(piece);
-    std::uint64_t off = r.offset, left = r.length;
-    while (left > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-      ssize_t got = ::pread(fb.file->fd(), chunk.get(), want, static_cast<off_t>(off));
-      if (got <= 0) {
-        // The header promised more bytes than the file gives: the only honest end is a cut.
-        state_->log("http: file read failed while serving " + remote_);
-        co_return false;
-      }
-      if (!co_await send(asio::buffer(chunk.get(), static_cast<std::size_t>(got)))) co_return false;
-      off += static_cast<std::uint64_t>(got);
-      left -= static_cast<std::uint64_t>(got);
-    }
+    if (!co_await send(asio::buffer(bytes->data(), bytes->size()))) co_return false;
   }
   co_return true;
 }

@@ -2,8 +2,6 @@
 // and every stream's handler run on the connection's strand, so the session needs no lock.
 // Request bodies use manual flow control: bytes are acknowledged to the peer (WINDOW_UPDATE)
 // only as a handler reads them, so an upload never sits in memory beyond the window.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -19,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "node/internal/httpd/answer.h"
 #include "node/internal/httpd/conn.h"
 #include "node/internal/httpd/h2_stream_order.h"
 #include "node/internal/httpd/router.h"
@@ -77,8 +76,8 @@ struct H2Stream {
   // The answer being sent.
   Response resp;
   bool head_only = false;
-  std::size_t piece = 0;
-  std::uint64_t piece_off = 0;
+  std::size_t body_off = 0;  // of a string body
+  FileBodyReader file_body;
 };
 
 // Owns neither its session nor its stream: it lives in the stream's request, and the stream in
@@ -550,47 +549,27 @@ ssize_t H2Session::read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t 
   H2Stream* st = s->find(id);
   if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (const auto* str = std::get_if<std::string>(&st->resp.body)) {
-    std::size_t left = str->size() - static_cast<std::size_t>(st->piece_off);
+    std::size_t left = str->size() - st->body_off;
     std::size_t n = std::min(left, len);
-    std::memcpy(buf, str->data() + st->piece_off, n);
-    st->piece_off += n;
-    if (st->piece_off == str->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    std::memcpy(buf, str->data() + st->body_off, n);
+    st->body_off += n;
+    if (st->body_off == str->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (n > 0) st->progress = Clock::now();
     return static_cast<ssize_t>(n);
   }
   const FileBody& fb = std::get<FileBody>(st->resp.body);
   std::size_t written = 0;
-  while (written < len && st->piece < fb.pieces.size()) {
-    const auto& p = fb.pieces[st->piece];
-    if (const auto* lit = std::get_if<std::string>(&p)) {
-      std::size_t n = std::min(lit->size() - static_cast<std::size_t>(st->piece_off), len - written);
-      std::memcpy(buf + written, lit->data() + st->piece_off, n);
-      written += n;
-      st->piece_off += n;
-      if (st->piece_off == lit->size()) {
-        ++st->piece;
-        st->piece_off = 0;
-      }
-      continue;
+  while (written < len && !st->file_body.done(fb)) {
+    char* to = reinterpret_cast<char*>(buf) + written;
+    std::optional<std::string_view> bytes = st->file_body.next(fb, to, len - written);
+    if (!bytes) {
+      s->state_->log("http2: file read failed while serving " + s->remote_);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    const FileRange& r = std::get<FileRange>(p);
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(r.length - st->piece_off, len - written));
-    if (want > 0) {
-      ssize_t got = ::pread(fb.file->fd(), buf + written, want,
-                            static_cast<off_t>(r.offset + st->piece_off));
-      if (got <= 0) {
-        s->state_->log("http2: file read failed while serving " + s->remote_);
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-      }
-      written += static_cast<std::size_t>(got);
-      st->piece_off += static_cast<std::uint64_t>(got);
-    }
-    if (st->piece_off == r.length) {
-      ++st->piece;
-      st->piece_off = 0;
-    }
+    if (bytes->data() != to) std::memcpy(to, bytes->data(), bytes->size());
+    written += bytes->size();
   }
-  if (st->piece >= fb.pieces.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (st->file_body.done(fb)) *flags |= NGHTTP2_DATA_FLAG_EOF;
   if (written > 0) st->progress = Clock::now();
   return static_cast<ssize_t>(written);
 }
@@ -603,8 +582,7 @@ void H2Session::request_ready(std::shared_ptr<H2Stream> st) {
     return;
   }
   if (st->header_too_large) {
-    st->resp = Response::text(431, "431 Request Header Fields Too Large");
-    set_security_headers(st->resp.headers);
+    st->resp = refusal(431);
     st->handler_done = true;
     submit_response(*st);
     return;
@@ -628,13 +606,7 @@ void H2Session::request_ready(std::shared_ptr<H2Stream> st) {
 
 awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> st) {
   auto self = shared_from_this();
-  Response resp;
-  try {
-    resp = co_await state_->handler(st->req);
-  } catch (const std::exception& e) {
-    if (!st->req.stop_source().stop_requested()) state_->log("http2: panic serving " + remote_ + ": " + e.what());
-    resp = internal_error_response();
-  }
+  Response resp = co_await call_handler(*state_, st->req, "http2", remote_);
   st->handler_done = true;
   // Whatever the handler left unread is acknowledged now, so the connection window stays open.
   if (session_ && !st->closed && st->body_pos < st->body_buf.size()) {
@@ -656,32 +628,15 @@ awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> st) {
 }
 
 void H2Session::submit_response(H2Stream& st) {
-  const int status = st.resp.status;
-  const bool no_body_status = (status >= 100 && status < 200) || status == 204 || status == 304;
   std::vector<std::string> names, values;
   names.reserve(st.resp.headers.fields().size() + 3);
   values.reserve(names.capacity());
   names.emplace_back(":status");
-  values.push_back(std::to_string(status));
-  bool has_date = false;
-  for (const auto& [k, v] : st.resp.headers.fields()) {
-    if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") ||
-        iequals(k, "Connection") || iequals(k, "Keep-Alive") || iequals(k, "Upgrade") ||
-        iequals(k, "Proxy-Connection")) {
-      continue;
-    }
-    if (iequals(k, "Date")) has_date = true;
+  values.push_back(std::to_string(st.resp.status));
+  for_each_answer_field(st.resp, Protocol::http2, [&](std::string_view k, std::string_view v) {
     names.push_back(lower_name(k));
     values.push_back(sanitize_header_value(v));
-  }
-  if (!has_date) {
-    names.emplace_back("date");
-    values.emplace_back(http_date());
-  }
-  if (!no_body_status) {
-    names.emplace_back("content-length");
-    values.push_back(std::to_string(st.resp.body_size()));
-  }
+  });
   std::vector<nghttp2_nv> nva(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     nva[i].name = reinterpret_cast<uint8_t*>(names[i].data());
@@ -690,11 +645,11 @@ void H2Session::submit_response(H2Stream& st) {
     nva[i].valuelen = values[i].size();
     nva[i].flags = NGHTTP2_NV_FLAG_NONE;
   }
-  const bool body = !no_body_status && !st.head_only && st.resp.body_size() > 0;
+  const bool body = !bodyless_status(st.resp.status) && !st.head_only && st.resp.body_size() > 0;
   nghttp2_data_provider prd{};
   prd.read_callback = read_data;
-  st.piece = 0;
-  st.piece_off = 0;
+  st.body_off = 0;
+  st.file_body = FileBodyReader();
   int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), body ? &prd : nullptr);
   if (rv != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);

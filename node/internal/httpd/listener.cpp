@@ -1,5 +1,5 @@
 // The accept loop, TLS with ALPN, the signal-driven graceful stop, and the bits every protocol
-// layer shares (date header, error log, in-flight count).
+// layer shares (error log, in-flight count).
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -33,7 +33,6 @@
 #include "common/processors.h"
 #include "node/internal/httpd/conn.h"
 #include "node/internal/httpd/log_limiter.h"
-#include "node/internal/httpd/json_answer.h"
 
 namespace quilban::node::httpd {
 
@@ -93,48 +92,6 @@ void ServerState::request_finished() {
   if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1 && draining.load() && on_all_done) {
     on_all_done();
   }
-}
-
-Response internal_error_response() {
-  return write_status_error(500, "internal_error", "internal server error");
-}
-
-std::string_view http_date() {
-  thread_local std::time_t cached_at = 0;
-  thread_local char buf[40];
-  thread_local std::size_t len = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_at) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached_at = now;
-  }
-  return {buf, len};
-}
-
-void append_header_value(std::string& out, std::string_view v) {
-  // A CR or LF inside a value would end the field (or the header) early and let the value write
-  // fields of its own; they become blanks, and NUL is dropped. Values are nearly always clean,
-  // so a clean one is copied whole.
-  if (v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
-    out += v;
-    return;
-  }
-  for (char c : v) {
-    if (c == '\r' || c == '\n') {
-      out.push_back(' ');
-    } else if (c != '\0') {
-      out.push_back(c);
-    }
-  }
-}
-
-std::string sanitize_header_value(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  append_header_value(out, v);
-  return out;
 }
 
 }  // namespace detail

@@ -125,6 +125,22 @@ awaitable<void> echo_upgrade(UpgradedStream up) {
   co_await asio::async_write(s, asio::buffer(line), asio::use_awaitable);
 }
 
+// An answer with every field the connection owns or drops set by the handler itself, its own
+// Date, and a value that would split into two fields if sent as it is.
+constexpr std::string_view kHandlerDate = "Mon, 01 Jan 2024 00:00:00 GMT";
+Response framed_answer(int status) {
+  Response r = Response::text(status, "body!");
+  r.headers.add("Content-Length", "999");
+  r.headers.add("Transfer-Encoding", "chunked");
+  r.headers.add("Connection", "keep-alive");
+  r.headers.add("Keep-Alive", "timeout=5");
+  r.headers.add("Proxy-Connection", "keep-alive");
+  r.headers.add("Upgrade", "h2c");
+  r.headers.add("Date", kHandlerDate);
+  r.headers.add("X-Value", "a\r\nX-Injected: 1");
+  return r;
+}
+
 struct Fixture {
   TempDir dir;
   testing::CertPair cert = testing::make_certificate(dir);
@@ -161,6 +177,9 @@ struct Fixture {
     });
     router->handle("GET /up", [](Request&) -> awaitable<Response> {
       co_return Response::upgrade([](UpgradedStream up) { return echo_upgrade(std::move(up)); });
+    });
+    router->handle("GET /framed/{status}", [](Request& r) -> awaitable<Response> {
+      co_return framed_answer(std::stoi(std::string(r.path_value("status"))));
     });
     router->handle("GET /boom", [](Request&) -> awaitable<Response> {
       throw std::runtime_error("handler failed");
@@ -349,6 +368,30 @@ TEST_P(OverTls, ThrowingHandlerGivesInternalError) {
   EXPECT_EQ(fetch(call("GET", "/hello")).status, 200);
 }
 
+TEST_P(OverTls, ConnectionOwnsFramingAndBodylessStatuses) {
+  const bool h2 = GetParam();
+  for (int status : {200, 204, 304}) {
+    SCOPED_TRACE(status);
+    Reply r = fetch(call("GET", "/framed/" + std::to_string(status)));
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, status);
+    const bool bodyless = status != 200;
+    EXPECT_EQ(r.body, bodyless ? "" : "body!");
+    EXPECT_EQ(r.count("content-length"), bodyless ? 0u : 1u);
+    EXPECT_EQ(r.header("content-length"), bodyless ? "" : "5");
+    EXPECT_EQ(r.count("transfer-encoding"), 0u);
+    EXPECT_EQ(r.count("connection"), 0u);  // kept alive: HTTP/1.1 says nothing, HTTP/2 never does
+    // HTTP/2 has no place for the other fields of one connection; HTTP/1.1 passes them on.
+    for (const char* name : {"keep-alive", "proxy-connection", "upgrade"}) {
+      EXPECT_EQ(r.count(name), h2 ? 0u : 1u) << name;
+    }
+    EXPECT_EQ(r.count("date"), 1u);
+    EXPECT_EQ(r.header("date"), kHandlerDate);
+    EXPECT_EQ(r.header("x-value"), "a  X-Injected: 1");
+    EXPECT_EQ(r.count("x-injected"), 0u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, OverTls, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Http2" : "Http11"; });
 
@@ -498,6 +541,33 @@ TEST(Listener, MalformedRequestGetsBadRequest) {
   std::string got = exchange(srv.port(), "NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST(Listener, Http1AnswerIsWrittenExactly) {
+  Fixture fx;
+  ServerThread srv(fx.plain_settings(), [](Request& r) -> awaitable<Response> {
+    co_return framed_answer(std::stoi(r.path.substr(1)));
+  });
+  const std::string fields =
+      "Content-Type: text/plain; charset=utf-8\r\nKeep-Alive: timeout=5\r\n"
+      "Proxy-Connection: keep-alive\r\nUpgrade: h2c\r\nDate: " + std::string(kHandlerDate) +
+      "\r\nX-Value: a  X-Injected: 1\r\n";
+  struct Case {
+    std::string method;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"GET", 200, "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 5\r\nConnection: close\r\n\r\nbody!"},
+      {"HEAD", 200, "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"GET", 204, "HTTP/1.1 204 No Content\r\n" + fields + "Connection: close\r\n\r\n"},
+      {"GET", 304, "HTTP/1.1 304 Not Modified\r\n" + fields + "Connection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    EXPECT_EQ(exchange(srv.port(), c.method + " /" + std::to_string(c.status) +
+                                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              c.want);
+  }
 }
 
 TEST(Listener, PipelinedRequestsAreAnsweredInOrder) {
