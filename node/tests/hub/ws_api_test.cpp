@@ -205,7 +205,7 @@ TEST_F(WebSocketLoopsTest, SocketsOnEveryLoopHearEveryEventInOrder) {
         for (int e = 0; e < kEvents; ++e) {
             auto event = parse(sockets[s]->read());
             ASSERT_TRUE(event.is_object()) << "socket " << s << ", event " << e;
-            EXPECT_EQ(event.at("type"), "e" + std::to_string(e)) << "socket " << s;
+            EXPECT_EQ(std::string(event.at("type").as_string()), "e" + std::to_string(e)) << "socket " << s;
         }
     }
     EXPECT_EQ(connections(), 7);
