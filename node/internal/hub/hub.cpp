@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "node/internal/id/id.h"
 
@@ -15,18 +17,19 @@ wsClient::wsClient(std::string groupID, std::string memberID)
     : groupID_(std::move(groupID)), memberID_(std::move(memberID)) {}
 
 bool wsClient::offer(Frame frame) {
-    bool wake;
-    {
-        std::lock_guard lock(queueMu_);
-        const std::size_t stillWaiting = batchFrames_ > 0 ? batchFrames_ - 1 : 0;
-        if (queueClosed_ || queue_.size() + stillWaiting >= kQueueFrames) return false;
-        queue_.push_back(std::move(frame));
-        // A writer that is busy takes the rest before it waits again; only a waiting one needs
-        // waking, and once.
-        wake = std::exchange(writerWaiting_, false);
-    }
-    if (wake) wakeWriter();
-    return true;
+    const Queued queued = queue(std::move(frame));
+    if (queued == Queued::wakeWriter) wakeWriter();
+    return queued != Queued::no;
+}
+
+wsClient::Queued wsClient::queue(Frame frame) {
+    std::lock_guard lock(queueMu_);
+    const std::size_t stillWaiting = batchFrames_ > 0 ? batchFrames_ - 1 : 0;
+    if (queueClosed_ || queue_.size() + stillWaiting >= kQueueFrames) return Queued::no;
+    queue_.push_back(std::move(frame));
+    // A writer that is busy takes the rest before it waits again; only a waiting one needs
+    // waking, and once.
+    return std::exchange(writerWaiting_, false) ? Queued::wakeWriter : Queued::yes;
 }
 
 void wsClient::closeQueue() {
@@ -87,6 +90,10 @@ void Hub::Register(std::shared_ptr<wsClient> client) {
             oldest->closeQueue();
         }
         client->registered_ = ++registered_;
+        client->loopExecutor_ = client->executor();
+        client->loop_ = &boost::asio::query(client->loopExecutor_, boost::asio::execution::context);
+        using strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+        if (const auto* s = client->loopExecutor_.target<strand>()) client->loopExecutor_ = s->get_inner_executor();
         clients_.insert(std::move(client));
         ++count;
     }
@@ -110,14 +117,44 @@ void Hub::Broadcast(const model::Event& event) {
     } catch (const std::exception&) {
         return;  // nothing is sent and nobody is told: events are best effort
     }
-    std::shared_lock lock(mu_);
-    for (const auto& client : clients_) {
-        if (client->groupID() != event.GroupID) continue;
-        if (client->offer(frame)) continue;
-        // Unregistering needs the write lock, which this reader holds; and a slow client must
-        // not hold up the broadcast, so it is dropped from a task of its own.
-        boost::asio::post(client->executor(), [this, client] { Unregister(client); });
+    // Waking a socket's writer from this thread costs a post to its loop and, most often, that
+    // loop's wake-up; one task per loop then wakes all its writers from inside it, which is
+    // cheap. The frames themselves are queued here, so every socket gets events in the order
+    // they were broadcast.
+    struct loopWakes {
+        const boost::asio::execution_context* loop;
+        boost::asio::any_io_executor executor;
+        std::vector<std::shared_ptr<wsClient>> writers;
+    };
+    std::vector<loopWakes> wakes;
+    std::vector<std::shared_ptr<wsClient>> full;
+    {
+        std::shared_lock lock(mu_);
+        for (const auto& client : clients_) {
+            if (client->groupID() != event.GroupID) continue;
+            switch (client->queue(frame)) {
+            case wsClient::Queued::yes:
+                break;
+            case wsClient::Queued::wakeWriter: {
+                auto it = wakes.begin();
+                while (it != wakes.end() && it->loop != client->loop_) ++it;
+                if (it == wakes.end()) it = wakes.insert(it, loopWakes{client->loop_, client->loopExecutor_, {}});
+                it->writers.push_back(client);
+                break;
+            }
+            case wsClient::Queued::no:
+                full.push_back(client);
+                break;
+            }
+        }
     }
+    for (auto& loop : wakes) {
+        boost::asio::post(loop.executor, [writers = std::move(loop.writers)] {
+            for (const auto& writer : writers) writer->wakeWriter();
+        });
+    }
+    // A slow client must not hold up the broadcast, so it is dropped from a task of its own.
+    for (auto& client : full) boost::asio::post(client->executor(), [this, client] { Unregister(client); });
 }
 
 void Hub::DisconnectMember(const std::string& groupID, const std::string& memberID) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include "node/internal/model/model.h"
 
@@ -71,10 +72,20 @@ protected:
 
 private:
     friend class Hub;
+
+    enum class Queued { no, yes, wakeWriter };
+    // offer() without the wake: the hub wakes every waiting writer of one event loop with one
+    // task on that loop, not one cross-thread post per socket.
+    Queued queue(Frame frame);
+
     const std::string groupID_;
     const std::string memberID_;
     std::atomic<bool> superseded_{false};
     std::uint64_t registered_ = 0;  // the hub's registration order; guarded by the hub's mu_
+    // The event loop this socket runs on, and an executor of that loop that is no strand (a
+    // strand held by one socket must not hold up its neighbours' wakes). Set by Register.
+    const boost::asio::execution_context* loop_ = nullptr;
+    boost::asio::any_io_executor loopExecutor_;
 
     std::mutex queueMu_;  // queueMu_ guards the members below
     std::vector<Frame> queue_;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -59,6 +60,7 @@ protected:
         settings.listen = "127.0.0.1:0";
         settings.tls_cert_file = cert_.cert;
         settings.tls_key_file = cert_.key;
+        settings.threads = threads_;
         server_ = std::make_unique<testing::ServerThread>(settings, api_->Handler());
     }
 
@@ -106,6 +108,7 @@ protected:
         return boost::json::parse(*frame);
     }
 
+    unsigned threads_ = 0;  // the server's event loops: one per processor unless a test says
     testing::TempDir dir_;
     testing::CertPair cert_;
     std::shared_ptr<store::Store> store_;
@@ -186,6 +189,28 @@ TEST_F(WebSocketRouteTest, JoinIsHeardByTheGroupsSockets) {
     ASSERT_TRUE(event.is_object());
     EXPECT_EQ(event.at("type"), "member.joined");
     EXPECT_EQ(event.at("payload").at("display_name"), "Cy");
+}
+
+// Connections are dealt out to the event loops in turn; the writers of each loop are woken
+// together, and every socket still hears every event once and in order.
+class WebSocketLoopsTest : public WebSocketRouteTest {
+protected:
+    WebSocketLoopsTest() { threads_ = 3; }
+};
+
+TEST_F(WebSocketLoopsTest, SocketsOnEveryLoopHearEveryEventInOrder) {
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    for (int i = 0; i < 7; ++i) sockets.push_back(open(target("/v1/ws", "Bearer " + (i % 2 ? memberToken_ : ownerToken_))));
+    constexpr int kEvents = 40;  // under the 64-frame queue, however late a writer runs
+    for (int e = 0; e < kEvents; ++e) Emit(hub_, "node-1", "group-1", "e" + std::to_string(e), "");
+    for (std::size_t s = 0; s < sockets.size(); ++s) {
+        for (int e = 0; e < kEvents; ++e) {
+            auto event = parse(sockets[s]->read());
+            ASSERT_TRUE(event.is_object()) << "socket " << s << ", event " << e;
+            EXPECT_EQ(std::string(event.at("type").as_string()), "e" + std::to_string(e)) << "socket " << s;
+        }
+    }
+    EXPECT_EQ(connections(), 7);
 }
 
 TEST_F(WebSocketRouteTest, HealthCountFallsWhenASocketEnds) {
