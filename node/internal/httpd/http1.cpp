@@ -21,6 +21,7 @@
 
 #include "node/internal/httpd/answer.h"
 #include "node/internal/httpd/conn.h"
+#include "node/internal/httpd/deadline.h"
 #include "node/internal/httpd/h1_request.h"
 
 namespace quilban::node::httpd::detail {
@@ -43,7 +44,6 @@ constexpr std::size_t kCoalesceBody = 16 * 1024;
 constexpr std::size_t kKeepOutCapacity = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
-constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 void append_number(std::string& out, std::uint64_t n) {
   char digits[24];
@@ -123,9 +123,9 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   // temporary argument of a co_awaited call too early.)
   template <class Buffers>
   awaitable<bool> send(Buffers buffers);
-  void set_deadline(Clock::time_point d);
-  void arm_watchdog(Clock::time_point d);
-  void on_watchdog(std::uint64_t gen);
+  void set_deadline(Clock::time_point d) { watchdog_.set(d); }
+  // Past the deadline: the wait in progress ends with operation_aborted.
+  void on_watchdog();
   // The connection is done with HTTP/1.1 (closed, or handed over by an upgrade): no deadline is
   // watched any more and the server stops counting it.
   void leave();
@@ -142,17 +142,10 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   std::uint64_t id_ = 0;
   beast::flat_buffer buffer_;
   std::string out_;  // the answer being written: reused, so a keep-alive request costs no new one
-  // The deadline of the wait in progress (first byte, rest of a header, dropped body, linger),
-  // watched by one timer for the connection's whole life. Moving the deadline is a store; the
-  // timer re-arms itself when it fires before the deadline, and is moved only when a deadline
-  // comes earlier than the one it waits for. A timer per read would cost a timer-queue insert, a
-  // cancel and a cancelled wait to run, for each of the reads of every request.
-  Clock::time_point deadline_ = kNoDeadline;
-  Clock::time_point armed_for_ = kNoDeadline;
-  bool armed_ = false;
-  bool closed_ = false;
-  std::uint64_t watch_gen_ = 0;
-  asio::steady_timer watchdog_{executor_};
+  // The deadline of the wait in progress (first byte, rest of a header, body, send, dropped
+  // body, linger). Once it has expired the stream is no longer usable.
+  Deadline<Http1Conn> watchdog_{executor_, *this, &Http1Conn::on_watchdog};
+  bool closed_ = false;  // leave() ran: the stream may be an upgrade's now
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool idle_ = false;
   bool draining_ = false;
@@ -161,7 +154,6 @@ class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Co
   bool watching_ = false;
   bool watch_wanted_ = false;  // the handler asked for the stop token
   bool peer_gone_ = false;
-  bool timed_out_ = false;  // the watchdog ended a wait: the stream is no longer usable
   asio::steady_timer watch_done_{executor_};
   bool upgraded_ = false;
   bool unsupported_version_ = false;  // the request line named HTTP/2 or later
@@ -284,7 +276,7 @@ awaitable<bool> Http1Conn<Stream>::serve_one(Clock::time_point header_deadline) 
   Response resp = co_await call_handler(*state_, req, "http", remote_);
   co_await stop_watch();
   // A body that stopped coming ended the request; the client gets no answer, only the close.
-  if (peer_gone_ || timed_out_) co_return false;
+  if (peer_gone_ || watchdog_.expired()) co_return false;
 
   if (resp.is_upgrade()) {
     in_flight.release();
@@ -418,40 +410,12 @@ awaitable<beast::error_code> Http1Conn<Stream>::read_header() {
 template <class Stream>
 void Http1Conn<Stream>::leave() {
   closed_ = true;
-  deadline_ = kNoDeadline;
-  watchdog_.cancel();
+  watchdog_.stop();
   state_->remove_connection(id_);
 }
 
 template <class Stream>
-void Http1Conn<Stream>::set_deadline(Clock::time_point d) {
-  deadline_ = d;
-  if (d != kNoDeadline && (!armed_ || d < armed_for_)) arm_watchdog(d);
-}
-
-template <class Stream>
-void Http1Conn<Stream>::arm_watchdog(Clock::time_point d) {
-  armed_ = true;
-  armed_for_ = d;
-  // Moving the expiry ends the earlier wait, whose handler then sees it is not the current one.
-  watchdog_.expires_at(d);
-  watchdog_.async_wait(
-      [w = this->weak_from_this(), gen = ++watch_gen_](const boost::system::error_code&) {
-        if (auto self = w.lock()) self->on_watchdog(gen);
-      });
-}
-
-template <class Stream>
-void Http1Conn<Stream>::on_watchdog(std::uint64_t gen) {
-  if (gen != watch_gen_) return;
-  armed_ = false;
-  if (closed_ || deadline_ == kNoDeadline) return;
-  if (Clock::now() < deadline_) {
-    arm_watchdog(deadline_);
-    return;
-  }
-  // Past the deadline: the wait in progress ends with operation_aborted.
-  timed_out_ = true;
+void Http1Conn<Stream>::on_watchdog() {
   beast::error_code ec;
   socket().cancel(ec);
 }

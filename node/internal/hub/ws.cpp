@@ -29,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "node/internal/httpd/deadline.h"
 #include "node/internal/hub/ws_handshake.h"
 
 namespace quilban::node::hub {
@@ -204,8 +205,8 @@ public:
           executor_(ws_.get_executor()),
           wake_(ws_.get_executor(), 1),
           pingTimer_(ws_.get_executor()),
-          writeTimer_(ws_.get_executor()),
-          readTimer_(ws_.get_executor()) {}
+          writeDeadline_(executor_, *this, &wsConnection::closeNow),
+          readDeadline_(executor_, *this, &wsConnection::closeNow) {}
 
     asio::any_io_executor executor() const override { return executor_; }
 
@@ -316,14 +317,14 @@ private:
         wakeWriter();
     }
 
+    // A socket without a pong for the read limit is closed; the deadline follows the pongs.
     asio::awaitable<void> readLoop(std::shared_ptr<wsConnection> self) {
-        readDeadline_ = Clock::now() + kWsReadTimeout;
+        readDeadline_.set(Clock::now() + kWsReadTimeout);
         // Only pongs keep the socket alive: a client that sends data but never answers pings is
         // treated like a silent one.
         ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
-            if (kind == websocket::frame_type::pong) readDeadline_ = Clock::now() + kWsReadTimeout;
+            if (kind == websocket::frame_type::pong) readDeadline_.set(Clock::now() + kWsReadTimeout);
         });
-        asio::co_spawn(executor_, watchReadDeadline(self), asio::detached);
 
         beast::flat_buffer incoming;
         for (;;) {
@@ -331,22 +332,8 @@ private:
             if (ec) break;
             incoming.clear();
         }
-        readerDone_ = true;
-        readTimer_.cancel();
+        readDeadline_.stop();
         ws_.control_callback();
-    }
-
-    // Sleeps until the read deadline, following it as pongs move it on.
-    asio::awaitable<void> watchReadDeadline(std::shared_ptr<wsConnection> self) {
-        while (!readerDone_) {
-            readTimer_.expires_at(readDeadline_);
-            co_await readTimer_.async_wait(useTuple);
-            if (readerDone_) break;
-            if (Clock::now() >= readDeadline_) {
-                closeNow();
-                break;
-            }
-        }
     }
 
     // The only writer of data frames and pings; the library writes pongs and close frames itself.
@@ -391,7 +378,7 @@ private:
                 useTuple);
             disarmWriteDeadline();
         }
-        writeTimer_.cancel();
+        writeDeadline_.stop();
         hub_.Unregister(self);
     }
 
@@ -406,35 +393,9 @@ private:
         });
     }
 
-    // A write still pending when the limit passes is ended by closing the connection. Every write
-    // moves the deadline on, but the timer is not reset each time: it runs at most once per time
-    // limit, and on expiry either closes the connection, follows a deadline that moved, or stops
-    // while nothing is being written (the next write starts it again).
-    void armWriteDeadline() {
-        writeDeadline_ = Clock::now() + kWsWriteTimeout;
-        writing_ = true;
-        if (writeTimerRunning_) return;
-        writeTimerRunning_ = true;
-        watchWriteDeadline();
-    }
-
-    void watchWriteDeadline() {
-        writeTimer_.expires_at(writeDeadline_);
-        writeTimer_.async_wait([self = self()](beast::error_code ec) {
-            if (ec || !self->writing_) {
-                self->writeTimerRunning_ = false;
-                return;
-            }
-            if (Clock::now() >= self->writeDeadline_) {
-                self->writeTimerRunning_ = false;
-                self->closeNow();
-                return;
-            }
-            self->watchWriteDeadline();
-        });
-    }
-
-    void disarmWriteDeadline() { writing_ = false; }
+    // A write still pending when the limit passes is ended by closing the connection.
+    void armWriteDeadline() { writeDeadline_.set(Clock::now() + kWsWriteTimeout); }
+    void disarmWriteDeadline() { writeDeadline_.clear(); }
 
     Hub& hub_;
     // Without the compression extension compiled in: it is never offered, and its deflate and
@@ -445,14 +406,9 @@ private:
     asio::experimental::concurrent_channel<void(beast::error_code)> wake_;
     // Used only on the stream's executor, like ws_.
     asio::steady_timer pingTimer_;
-    asio::steady_timer writeTimer_;
-    asio::steady_timer readTimer_;
-    Clock::time_point readDeadline_{};
-    Clock::time_point writeDeadline_{};
-    bool writing_ = false;
-    bool writeTimerRunning_ = false;
+    httpd::Deadline<wsConnection> writeDeadline_;
+    httpd::Deadline<wsConnection> readDeadline_;
     bool pingDue_ = false;
-    bool readerDone_ = false;
 };
 
 template <class NextLayer>
