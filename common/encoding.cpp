@@ -27,16 +27,22 @@ std::string base64_encode(std::string_view bytes, Base64Options opt) {
     auto const u = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
     for (; i + 3 <= bytes.size(); i += 3) {
         unsigned const v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-        out += a[(v >> 18) & 63]; out += a[(v >> 12) & 63]; out += a[(v >> 6) & 63]; out += a[v & 63];
+        out += a[(v >> 18) & 63];
+        out += a[(v >> 12) & 63];
+        out += a[(v >> 6) & 63];
+        out += a[v & 63];
     }
     std::size_t const rest = bytes.size() - i;
     if (rest == 1) {
         unsigned const v = u(i) << 16;
-        out += a[(v >> 18) & 63]; out += a[(v >> 12) & 63];
+        out += a[(v >> 18) & 63];
+        out += a[(v >> 12) & 63];
         if (opt.padding) out += "==";
     } else if (rest == 2) {
         unsigned const v = (u(i) << 16) | (u(i + 1) << 8);
-        out += a[(v >> 18) & 63]; out += a[(v >> 12) & 63]; out += a[(v >> 6) & 63];
+        out += a[(v >> 18) & 63];
+        out += a[(v >> 12) & 63];
+        out += a[(v >> 6) & 63];
         if (opt.padding) out += '=';
     }
     return out;
@@ -47,8 +53,8 @@ Base64Result base64_decode(std::string_view text, Base64Options opt) {
     std::string out;
     out.reserve(text.size() / 4 * 3 + 3);
     unsigned acc = 0;
-    int n = 0;               // characters in the current group
-    std::size_t last = 0;    // offset of the last data character
+    int n = 0;             // characters in the current group
+    std::size_t last = 0;  // offset of the last data character
     std::size_t pad_at = std::string_view::npos;
     int pads = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -91,7 +97,10 @@ std::string hex_encode(std::string_view bytes) {
     static constexpr char d[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) { out += d[c >> 4]; out += d[c & 15]; }
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
     return out;
 }
 
@@ -114,12 +123,12 @@ std::optional<std::string> hex_decode(std::string_view text) {
 }
 
 namespace {
-bool is_alnum(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 void append_pct(std::string& out, unsigned char c) {
     static constexpr char d[] = "0123456789ABCDEF";
-    out += '%'; out += d[c >> 4]; out += d[c & 15];
+    out += '%';
+    out += d[c >> 4];
+    out += d[c & 15];
 }
 }  // namespace
 
@@ -127,9 +136,12 @@ std::string form_url_encode(std::string_view s) {
     std::string out;
     out.reserve(s.size() * 3);
     for (unsigned char c : s) {
-        if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else append_pct(out, c);
+        if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+            out += static_cast<char>(c);
+        else if (c == ' ')
+            out += '+';
+        else
+            append_pct(out, c);
     }
     return out;
 }
@@ -138,8 +150,10 @@ std::string percent_encode(std::string_view s) {
     std::string out;
     out.reserve(s.size() * 3);
     for (unsigned char c : s) {
-        if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-        else append_pct(out, c);
+        if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            append_pct(out, c);
     }
     return out;
 }

@@ -12,9 +12,9 @@ enum class Base64Alphabet { standard, url };
 
 struct Base64Options {
     Base64Alphabet alphabet = Base64Alphabet::standard;
-    bool padding = false;               // emit "=" / require it on input
-    bool skip_newlines = false;         // decoder skips CR and LF anywhere
-    bool strict_trailing_bits = true;   // decoder refuses non-zero unused bits in the last character
+    bool padding = false;              // emit "=" / require it on input
+    bool skip_newlines = false;        // decoder skips CR and LF anywhere
+    bool strict_trailing_bits = true;  // decoder refuses non-zero unused bits in the last character
 };
 
 std::string base64_encode(std::string_view bytes, Base64Options opt = {});

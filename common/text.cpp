@@ -4,11 +4,21 @@ namespace quilban::common {
 
 bool is_white_space(char32_t cp) {
     switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return cp >= 0x2000 && cp <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
     }
 }
 
@@ -19,13 +29,17 @@ Utf8Step decode_utf8(std::string_view s, std::size_t pos) {
     std::size_t need;
     char32_t cp;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c0 >= 0xC2 && c0 <= 0xDF) { need = 1; cp = c0 & 0x1F; }
-    else if (c0 >= 0xE0 && c0 <= 0xEF) {
-        need = 2; cp = c0 & 0x0F;
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+        need = 1;
+        cp = c0 & 0x1F;
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+        need = 2;
+        cp = c0 & 0x0F;
         if (c0 == 0xE0) lo = 0xA0;
         if (c0 == 0xED) hi = 0x9F;  // no surrogates
     } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-        need = 3; cp = c0 & 0x07;
+        need = 3;
+        cp = c0 & 0x07;
         if (c0 == 0xF0) lo = 0x90;
         if (c0 == 0xF4) hi = 0x8F;
     } else {
@@ -74,8 +88,10 @@ std::string repair_utf8(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         auto const st = decode_utf8(s, i);
-        if (st.ok) out.append(s.substr(i, st.len));
-        else out += "\xEF\xBF\xBD";
+        if (st.ok)
+            out.append(s.substr(i, st.len));
+        else
+            out += "\xEF\xBF\xBD";
         i += st.len;
     }
     return out;

@@ -16,7 +16,7 @@ PKGS=(
   libssh-dev libcurl4-openssl-dev curl libargon2-dev
   libwebkit2gtk-4.1-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   xvfb webkit2gtk-driver xauth dbus-x11 xclip
   openssh-server openssh-client sudo sshpass putty-tools iproute2 util-linux procps psmisc
   shellcheck binutils-mingw-w64-x86-64

@@ -8,6 +8,9 @@ jobs=$(nproc)
 start=$SECONDS
 step() { printf '\n=== %s (at %ds)\n' "$*" $((SECONDS - start)); }
 
+step "C++ format check"
+bash tools/format.sh --check
+
 step "page build and unit tests"
 bash tools/page.sh test
 

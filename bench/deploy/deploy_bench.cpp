@@ -24,28 +24,38 @@
 
 using namespace quilban;
 using Clock = std::chrono::steady_clock;
-using tests::e2e::run_program;
+using tests::e2e::runProgram;
 
 namespace {
 
 std::string token(std::string const& group) {
-    std::string const text = R"({"v":1,"group_id":")" + group +
-                             R"(","title":"Bench","owner":{"display_name":"Owner","username":"o","avatar_url":""},"secret":")" +
-                             common::base64_encode(common::random_bytes(32), common::base64_url_raw()) + "\"}";
+    std::string const text =
+        R"({"v":1,"group_id":")" + group +
+        R"(","title":"Bench","owner":{"display_name":"Owner","username":"o","avatar_url":""},"secret":")" +
+        common::base64_encode(common::random_bytes(32), common::base64_url_raw()) + "\"}";
     return common::base64_encode(text, common::base64_url_raw());
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double ours(desktop::account::SessionPass const& pass, tests::e2e::TestHost& host, std::uint16_t service_port) {
     auto info = desktop::deploy::inspect_host(pass, {"127.0.0.1", host.port()});
     if (!info) throw std::runtime_error(info.error());
     std::string fp(boost::json::parse(info.value()).at("fingerprint").as_string());
-    desktop::deploy::DeployInput in{"127.0.0.1", host.port(), service_port, "root", "password", host.password("root"),
-                                    "", "", "", fp, token(common::uuid_v4())};
+    desktop::deploy::DeployInput in{"127.0.0.1",
+                                    host.port(),
+                                    service_port,
+                                    "root",
+                                    "password",
+                                    host.password("root"),
+                                    "",
+                                    "",
+                                    "",
+                                    fp,
+                                    token(common::uuid_v4())};
     auto t = Clock::now();
     auto r = desktop::deploy::deploy({}, pass, in);
-    double s = seconds_since(t);
+    double s = secondsSince(t);
     if (!r) throw std::runtime_error(r.error());
     return s;
 }
@@ -54,8 +64,8 @@ double openssh(tests::e2e::TestHost& host, std::uint16_t service_port, std::stri
     std::string const u = common::uuid_v4();
     auto const paths = desktop::deploy::make_deploy_paths(u);
     auto pair = desktop::install::self_signed_certificate("127.0.0.1");
-    std::string const script = desktop::install::install_script("127.0.0.1", service_port, paths.node, paths.token,
-                                                                paths.cert, paths.key);
+    std::string const script =
+        desktop::install::install_script("127.0.0.1", service_port, paths.node, paths.token, paths.cert, paths.key);
     auto node = desktop::deploy::node_build(desktop::deploy::NodeArch::amd64);
     auto write = [&](std::string const& name, std::string_view bytes) {
         std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
@@ -68,22 +78,24 @@ double openssh(tests::e2e::TestHost& host, std::uint16_t service_port, std::stri
     write("pw", host.password("root"));
     std::string const ssh = "ssh -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ControlPath=" + dir +
                             "/cm -p " + std::to_string(host.port()) + " root@127.0.0.1 ";
-    std::string const steps =
-        "set -e; cd " + dir + "; "
-        "sshpass -f pw " + ssh + "-o ControlMaster=yes -o ControlPersist=60 -fN; " +
-        ssh + "'uname -s && uname -m' >/dev/null; " +
-        ssh + "'umask 077; cat > " + paths.node + " && chmod 700 " + paths.node + "' < node; " +
-        ssh + "'umask 077; cat > " + paths.token + " && chmod 600 " + paths.token + "' < token; " +
-        ssh + "'umask 077; cat > " + paths.cert + " && chmod 600 " + paths.cert + "' < cert; " +
-        ssh + "'umask 077; cat > " + paths.key + " && chmod 600 " + paths.key + "' < key; " +
-        ssh + "'sh -s' < script >/dev/null; " +
-        ssh + "'systemctl is-active quilban-group-node.service && systemctl is-enabled quilban-group-node.service' >/dev/null; " +
-        ssh + "'cat /etc/quilban-group/tls.crt' > served.crt; "
-        "curl -s -o /dev/null --connect-timeout 8 -m 12 --cacert served.crt https://127.0.0.1:" + std::to_string(service_port) + "/health || true; " +
-        ssh + "-O exit 2>/dev/null || true";
+    std::string const steps = "set -e; cd " + dir +
+                              "; "
+                              "sshpass -f pw " +
+                              ssh + "-o ControlMaster=yes -o ControlPersist=60 -fN; " + ssh +
+                              "'uname -s && uname -m' >/dev/null; " + ssh + "'umask 077; cat > " + paths.node +
+                              " && chmod 700 " + paths.node + "' < node; " + ssh + "'umask 077; cat > " + paths.token +
+                              " && chmod 600 " + paths.token + "' < token; " + ssh + "'umask 077; cat > " + paths.cert +
+                              " && chmod 600 " + paths.cert + "' < cert; " + ssh + "'umask 077; cat > " + paths.key +
+                              " && chmod 600 " + paths.key + "' < key; " + ssh + "'sh -s' < script >/dev/null; " + ssh +
+                              "'systemctl is-active quilban-group-node.service && systemctl is-enabled "
+                              "quilban-group-node.service' >/dev/null; " +
+                              ssh +
+                              "'cat /etc/quilban-group/tls.crt' > served.crt; "
+                              "curl -s -o /dev/null --connect-timeout 8 -m 12 --cacert served.crt https://127.0.0.1:" +
+                              std::to_string(service_port) + "/health || true; " + ssh + "-O exit 2>/dev/null || true";
     auto t = Clock::now();
-    auto r = run_program({"sh", "-c", steps});
-    double s = seconds_since(t);
+    auto r = runProgram({"sh", "-c", steps});
+    double s = secondsSince(t);
     if (r.status != 0) throw std::runtime_error("openssh run failed: " + r.err);
     return s;
 }
@@ -104,8 +116,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string const dir = "/tmp/quilban-bench-" + std::to_string(getpid());
-    run_program({"mkdir", "-p", "-m", "700", dir});
-    auto const pass = desktop::test_support::signed_in();
+    runProgram({"mkdir", "-p", "-m", "700", dir});
+    auto const pass = desktop::testSupport::signedIn();
     std::vector<double> a, b;
     try {
         for (int i = 0; i < rounds; ++i) {
@@ -115,10 +127,10 @@ int main(int argc, char** argv) {
         }
     } catch (std::exception const& e) {
         std::fprintf(stderr, "%s\n", e.what());
-        run_program({"rm", "-rf", dir});
+        runProgram({"rm", "-rf", dir});
         return 1;
     }
-    run_program({"rm", "-rf", dir});
+    runProgram({"rm", "-rf", dir});
     std::printf("median: quilban %.2f s, openssh %.2f s, ratio %.3f (goal <= 1.15)\n", median(a), median(b),
                 median(a) / median(b));
     return 0;

@@ -128,7 +128,8 @@ awaitable<std::unique_ptr<Stream>> connectTLS(Target const& t) {
     if (gSources > 1) {
         auto& sock = beast::get_lowest_layer(*s).socket();
         sock.open(tcp::v4());
-        sock.bind(tcp::endpoint(asio::ip::address_v4(0x7f000001u + gNextSource++ % static_cast<unsigned>(gSources)), 0));
+        sock.bind(
+            tcp::endpoint(asio::ip::address_v4(0x7f000001u + gNextSource++ % static_cast<unsigned>(gSources)), 0));
     }
     co_await beast::get_lowest_layer(*s).async_connect(eps.begin()->endpoint(), use_awaitable);
     beast::get_lowest_layer(*s).socket().set_option(tcp::no_delay(true));
@@ -222,8 +223,10 @@ awaitable<void> requester(Target const& t, Clock::time_point end, Stats& st,
             auto req = make();
             auto const t0 = Clock::now();
             auto [status, body] = co_await roundTrip(*s, req);
-            if (status == want) st.add(ms(Clock::now() - t0));
-            else st.fail("status " + std::to_string(status) + " " + body.substr(0, 80));
+            if (status == want)
+                st.add(ms(Clock::now() - t0));
+            else
+                st.fail("status " + std::to_string(status) + " " + body.substr(0, 80));
         } catch (std::exception const& e) {
             st.fail(e.what());
             s.reset();
@@ -287,8 +290,10 @@ int runDBPost(Options const& o) {
                         continue;
                     }
                     store::CreateMessageInput in{uniqueID("d"), "text", "benchmark message", ""};
-                    if (auto m = (*s)->CreateMessage(group, auth->Member, in); m) st.add(ms(Clock::now() - a));
-                    else st.fail("create message");
+                    if (auto m = (*s)->CreateMessage(group, auth->Member, in); m)
+                        st.add(ms(Clock::now() - a));
+                    else
+                        st.fail("create message");
                 }
             });
         }
@@ -313,9 +318,8 @@ using WS = ws::stream<Stream>;
 awaitable<std::unique_ptr<WS>> openSocket(Target const& t) {
     auto tls = co_await connectTLS(t);
     auto w = std::make_unique<WS>(std::move(*tls));
-    w->set_option(ws::stream_base::decorator([tok = t.token](ws::request_type& r) {
-        r.set(http::field::authorization, "Bearer " + tok);
-    }));
+    w->set_option(ws::stream_base::decorator(
+        [tok = t.token](ws::request_type& r) { r.set(http::field::authorization, "Bearer " + tok); }));
     beast::get_lowest_layer(*w).expires_after(std::chrono::seconds(30));
     co_await w->async_handshake("127.0.0.1", "/v1/ws", use_awaitable);
     beast::get_lowest_layer(*w).expires_never();
@@ -345,8 +349,8 @@ std::vector<Target> socketTargets(Target const& t, int sockets) {
             std::string code;
             for (int i = 0; i < members; ++i) {
                 if (i % 1000 == 0) {
-                    auto inv = makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/invites",
-                                           R"({"max_uses":1000})");
+                    auto inv =
+                        makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/invites", R"({"max_uses":1000})");
                     auto [status, body] = co_await roundTrip(*s, inv);
                     if (status != 201) throw std::runtime_error("invite: " + std::to_string(status) + " " + body);
                     code = field(body, "code");
@@ -438,12 +442,10 @@ awaitable<void> fanClient(Target const& t, Fanout& f, Clock::time_point end) {
             if (i < 0 || static_cast<std::size_t>(i) >= f.last.size()) continue;
             auto& l = f.last[static_cast<std::size_t>(i)];
             std::int64_t cur = l.load();
-            while (cur < now && !l.compare_exchange_weak(cur, now)) {
-            }
+            while (cur < now && !l.compare_exchange_weak(cur, now)) {}
             auto& e = f.first[static_cast<std::size_t>(i)];
             cur = e.load();
-            while ((cur == 0 || now < cur) && !e.compare_exchange_weak(cur, now)) {
-            }
+            while ((cur == 0 || now < cur) && !e.compare_exchange_weak(cur, now)) {}
             ++f.receipts[static_cast<std::size_t>(i)];
         }
     } catch (std::exception const&) {
@@ -523,10 +525,9 @@ int runFanout(Options const& o, Target const& t) {
         asio::detached);
     std::vector<Target> const members = socketTargets(t, clients);
     int nextClient = 0;
-    asio::co_spawn(
-        ioc,
-        inWaves(clients, [&] { spawn(ioc, fanClient(members[nextClient++ / kSocketsPerMember], f, end)); }),
-        asio::detached);
+    asio::co_spawn(ioc,
+                   inWaves(clients, [&] { spawn(ioc, fanClient(members[nextClient++ / kSocketsPerMember], f, end)); }),
+                   asio::detached);
     // Stop early once posting is done and every message has reached every client (or the grace ends).
     asio::co_spawn(
         ioc,
@@ -565,7 +566,8 @@ int runFanout(Options const& o, Target const& t) {
         // An event can reach a client before the poster has read its answer: that counts as 0.
         lat.push_back(std::max(0.0, static_cast<double>(f.last[static_cast<std::size_t>(i)] - a) / 1e6));
         // How long the fan-out itself took, whenever the answer came: first receipt to last.
-        spread.push_back(static_cast<double>(f.last[static_cast<std::size_t>(i)] - f.first[static_cast<std::size_t>(i)]) / 1e6);
+        spread.push_back(
+            static_cast<double>(f.last[static_cast<std::size_t>(i)] - f.first[static_cast<std::size_t>(i)]) / 1e6);
     }
     st.printErrors();
     double const cpuWindow = std::chrono::duration<double>(cpuTo - cpuFrom).count();
@@ -574,12 +576,16 @@ int runFanout(Options const& o, Target const& t) {
     // One delivery is one event written to one socket.
     double const deliveries = static_cast<double>(st.ok.load()) * f.connected.load();
     double const perDelivery = deliveries > 0 && nodeCpu >= 0 ? nodeCpu * 1e6 / deliveries : -1;
-    std::printf("RESULT clients %d connected %d dropped %d posted %ld post_errors %ld missed %ld p50_ms %.2f p99_ms %.2f max_ms %.2f "
-                "spread_p50_ms %.2f spread_p99_ms %.2f window_s %.2f node_cpu_s %.2f node_cpu_s_per_1k %.3f node_cpu_us_per_delivery %.2f "
-                "load_cpu_s %.2f load_threads %ld\n",
-                clients, f.connected.load(), f.dropped.load(), st.ok.load(), st.errors.load(), missed,
-                percentile(lat, 0.5), percentile(lat, 0.99), lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()),
-                percentile(spread, 0.5), percentile(spread, 0.99), cpuWindow, nodeCpu, perThousand, perDelivery, selfCpu1 - selfCpu0, o.num("threads", 4));
+    std::printf(
+        "RESULT clients %d connected %d dropped %d posted %ld post_errors %ld missed %ld p50_ms %.2f p99_ms %.2f "
+        "max_ms %.2f "
+        "spread_p50_ms %.2f spread_p99_ms %.2f window_s %.2f node_cpu_s %.2f node_cpu_s_per_1k %.3f "
+        "node_cpu_us_per_delivery %.2f "
+        "load_cpu_s %.2f load_threads %ld\n",
+        clients, f.connected.load(), f.dropped.load(), st.ok.load(), st.errors.load(), missed, percentile(lat, 0.5),
+        percentile(lat, 0.99), lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()), percentile(spread, 0.5),
+        percentile(spread, 0.99), cpuWindow, nodeCpu, perThousand, perDelivery, selfCpu1 - selfCpu0,
+        o.num("threads", 4));
     return (f.dropped || missed || st.errors || f.connected < clients) ? 1 : 0;
 }
 
@@ -608,9 +614,7 @@ awaitable<void> soakSocket(Target const& t, Clock::time_point end, Stats& st, st
         } catch (std::exception const& e) {
             if (Clock::now() < end - std::chrono::milliseconds(50)) st.fail(std::string("socket: ") + e.what());
         }
-    } catch (std::exception const& e) {
-        st.fail(std::string("socket open: ") + e.what());
-    }
+    } catch (std::exception const& e) { st.fail(std::string("socket open: ") + e.what()); }
 }
 
 // One worker: kind 0 posts, 1 reads (/v1/me and a page of messages), 2 uploads 256 KiB and
@@ -625,7 +629,8 @@ awaitable<void> soakWorker(Target const& t, int kind, Clock::time_point end, Sta
             if (!s) s = co_await connectTLS(t);
             std::vector<http::request<http::string_body>> reqs;
             if (kind == 0) {
-                reqs.push_back(makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/messages", postBody(uniqueID("s"))));
+                reqs.push_back(
+                    makeRequest(t, http::verb::post, "/v1/groups/" + t.group + "/messages", postBody(uniqueID("s"))));
             } else if (kind == 1) {
                 reqs.push_back(makeRequest(t, http::verb::get, "/v1/me"));
                 reqs.push_back(makeRequest(t, http::verb::get, "/v1/groups/" + t.group + "/messages?limit=50"));
@@ -655,8 +660,10 @@ awaitable<void> soakWorker(Target const& t, int kind, Clock::time_point end, Sta
                     auto get = makeRequest(t, http::verb::get, "/v1/groups/" + t.group + "/files/" + id);
                     auto const t1 = Clock::now();
                     auto [s2, b2] = co_await roundTrip(*s, get);
-                    if (s2 != 200 || b2.size() != blob.size()) st.fail("download " + std::to_string(s2));
-                    else st.add(ms(Clock::now() - t1));
+                    if (s2 != 200 || b2.size() != blob.size())
+                        st.fail("download " + std::to_string(s2));
+                    else
+                        st.add(ms(Clock::now() - t1));
                 }
             }
         } catch (std::exception const& e) {
@@ -691,8 +698,8 @@ int runSoak(Options const& o, Target const& t) {
                 tm.expires_at(t0 + std::chrono::seconds(k * sample));
                 co_await tm.async_wait(use_awaitable);
                 rss.push_back(rssKiB(pid));
-                std::printf("minute %ld: rss %ld KiB, requests %ld, errors %ld, frames %ld\n", k, rss.back(), st.ok.load(),
-                            st.errors.load(), frames.load());
+                std::printf("minute %ld: rss %ld KiB, requests %ld, errors %ld, frames %ld\n", k, rss.back(),
+                            st.ok.load(), st.errors.load(), frames.load());
                 std::fflush(stdout);
             }
         },
@@ -701,10 +708,12 @@ int runSoak(Options const& o, Target const& t) {
     long const atEnd = rssKiB(pid);
     long const base = rss.size() >= 2 ? rss[1] : (rss.empty() ? atEnd : rss[0]);
     st.printErrors();
-    std::printf("RESULT secs %ld requests %ld errors %ld frames %ld rss_min2_kib %ld rss_end_kib %ld growth_pct %.2f p99_ms %.2f\n",
-                secs, st.ok.load(), st.errors.load(), frames.load(), base, atEnd,
-                base > 0 ? 100.0 * static_cast<double>(atEnd - base) / static_cast<double>(base) : 0.0,
-                percentile(st.lat, 0.99));
+    std::printf(
+        "RESULT secs %ld requests %ld errors %ld frames %ld rss_min2_kib %ld rss_end_kib %ld growth_pct %.2f p99_ms "
+        "%.2f\n",
+        secs, st.ok.load(), st.errors.load(), frames.load(), base, atEnd,
+        base > 0 ? 100.0 * static_cast<double>(atEnd - base) / static_cast<double>(base) : 0.0,
+        percentile(st.lat, 0.99));
     return st.errors ? 1 : 0;
 }
 
@@ -717,7 +726,7 @@ int runSoak(Options const& o, Target const& t) {
 struct Held {
     explicit Held(std::size_t slow) : slowOpenedAt(slow) {}
     std::atomic<int> idleOpen{0}, idleFailed{0}, idleDropped{0}, slowFailed{0};
-    std::atomic<bool> over{false};  // the measured slice has ended: no more reconnects or counts
+    std::atomic<bool> over{false};                        // the measured slice has ended: no more reconnects or counts
     std::vector<std::atomic<std::int64_t>> slowOpenedAt;  // ns on the clock's epoch; 0 = not open
     std::mutex mu;
     std::vector<double> cutMs;  // guarded by mu
@@ -749,7 +758,8 @@ awaitable<void> idleClient(Target const& t, Held& h) {
 // One slowloris connection: the start of a request header, then one header byte every `every`,
 // while a read waits for the node to end the connection.
 struct Slowloris {
-    explicit Slowloris(std::unique_ptr<Stream> st) : s(std::move(st)), tick(s->get_executor()), done(s->get_executor()) {}
+    explicit Slowloris(std::unique_ptr<Stream> st)
+        : s(std::move(st)), tick(s->get_executor()), done(s->get_executor()) {}
     std::unique_ptr<Stream> s;
     asio::steady_timer tick, done;
     bool cut = false;
@@ -771,9 +781,7 @@ awaitable<void> slowClient(Target const& t, Held& h, std::size_t slot, Clock::du
         std::shared_ptr<Slowloris> c;
         try {
             c = std::make_shared<Slowloris>(co_await connectTLS(t));
-        } catch (std::exception const&) {
-            ++h.slowFailed;
-        }
+        } catch (std::exception const&) { ++h.slowFailed; }
         if (!c) {
             backoff.expires_after(std::chrono::milliseconds(100));
             co_await backoff.async_wait(asio::as_tuple(use_awaitable));
@@ -825,7 +833,9 @@ int runSlow(Options const& o, Target const& t) {
         [&]() -> awaitable<void> {
             asio::steady_timer tm(co_await asio::this_coro::executor);
             // Named before the co_await, as the node's handlers do (g++ 12 and temporaries there).
-            std::function<void()> startIdle = [&] { asio::co_spawn(asio::make_strand(ioc), idleClient(t, h), asio::detached); };
+            std::function<void()> startIdle = [&] {
+                asio::co_spawn(asio::make_strand(ioc), idleClient(t, h), asio::detached);
+            };
             co_await inWaves(idle, startIdle);
             for (std::size_t i = 0; i < slow; ++i)
                 asio::co_spawn(asio::make_strand(ioc), slowClient(t, h, i, every, limit), asio::detached);
@@ -860,16 +870,16 @@ int runSlow(Options const& o, Target const& t) {
     st.printErrors();
     std::lock_guard g(h.mu);
     auto const& cuts = h.cutMs;
-    std::printf("RESULT rps %.1f p50_ms %.2f p99_ms %.2f ok %ld errors %ld idle %d idle_failed %d idle_dropped %d "
-                "slowloris %zu slow_connect_failed %d cuts %zu cut_min_ms %.0f cut_p50_ms %.0f cut_max_ms %.0f "
-                "slow_open_at_end %ld slow_over_limit %ld\n",
-                wall > 0 ? static_cast<double>(st.ok) / wall : 0.0, percentile(st.lat, 0.5), percentile(st.lat, 0.99),
-                st.ok.load(), st.errors.load(), h.idleOpen.load(), h.idleFailed.load(), h.idleDropped.load(), slow,
-                h.slowFailed.load(), cuts.size(), cuts.empty() ? 0.0 : *std::min_element(cuts.begin(), cuts.end()),
-                percentile(cuts, 0.5), cuts.empty() ? 0.0 : *std::max_element(cuts.begin(), cuts.end()), stillOpen,
-                overLimit);
-    bool const bad = st.errors || st.ok == 0 || h.idleOpen < idle || h.idleDropped || overLimit ||
-                     (slow > 0 && cuts.empty());
+    std::printf(
+        "RESULT rps %.1f p50_ms %.2f p99_ms %.2f ok %ld errors %ld idle %d idle_failed %d idle_dropped %d "
+        "slowloris %zu slow_connect_failed %d cuts %zu cut_min_ms %.0f cut_p50_ms %.0f cut_max_ms %.0f "
+        "slow_open_at_end %ld slow_over_limit %ld\n",
+        wall > 0 ? static_cast<double>(st.ok) / wall : 0.0, percentile(st.lat, 0.5), percentile(st.lat, 0.99),
+        st.ok.load(), st.errors.load(), h.idleOpen.load(), h.idleFailed.load(), h.idleDropped.load(), slow,
+        h.slowFailed.load(), cuts.size(), cuts.empty() ? 0.0 : *std::min_element(cuts.begin(), cuts.end()),
+        percentile(cuts, 0.5), cuts.empty() ? 0.0 : *std::max_element(cuts.begin(), cuts.end()), stillOpen, overLimit);
+    bool const bad =
+        st.errors || st.ok == 0 || h.idleOpen < idle || h.idleDropped || overLimit || (slow > 0 && cuts.empty());
     return bad ? 1 : 0;
 }
 
@@ -954,9 +964,7 @@ int runMembers(Options const& o, Target const& t) {
                         auto [status, body] = co_await roundTrip(*s, req);
                         (status == 201 ? posted : postErrors) += 1;
                     }
-                } catch (std::exception const&) {
-                    ++postErrors;
-                }
+                } catch (std::exception const&) { ++postErrors; }
                 expected = posted * m.open;
                 auto const deliveredBy = Clock::now() + std::chrono::seconds(20);
                 while (m.receipts < expected && Clock::now() < deliveredBy) {
@@ -967,8 +975,8 @@ int runMembers(Options const& o, Target const& t) {
             // A moment for the last writes' completions to run, so that nothing is in flight.
             tm.expires_after(std::chrono::seconds(1));
             co_await tm.async_wait(use_awaitable);
-            std::printf("READY open %d failed %d dropped %d receipts %ld expected %ld\n", m.open.load(), m.failed.load(),
-                        m.dropped.load(), m.receipts.load(), expected);
+            std::printf("READY open %d failed %d dropped %d receipts %ld expected %ld\n", m.open.load(),
+                        m.failed.load(), m.dropped.load(), m.receipts.load(), expected);
             std::fflush(stdout);
             tm.expires_after(hold);
             co_await tm.async_wait(use_awaitable);
@@ -977,8 +985,8 @@ int runMembers(Options const& o, Target const& t) {
         },
         asio::detached);
     runLoop(ioc, static_cast<int>(o.num("threads", 4)), setupBound + std::chrono::seconds(40) + hold);
-    std::printf("RESULT clients %d open %d failed %d dropped %d posted %ld post_errors %ld receipts %ld expected %ld\n", n,
-                m.open.load(), m.failed.load(), m.dropped.load(), posted, postErrors, m.receipts.load(), expected);
+    std::printf("RESULT clients %d open %d failed %d dropped %d posted %ld post_errors %ld receipts %ld expected %ld\n",
+                n, m.open.load(), m.failed.load(), m.dropped.load(), posted, postErrors, m.receipts.load(), expected);
     std::fflush(stdout);
     bool const bad = m.open < n || m.dropped || postErrors || m.receipts < expected;
     // Ten thousand sockets are closed by the process's end faster than by their destructors.

@@ -14,16 +14,21 @@ TEST(Base64, EncodesBothAlphabets) {
 }
 
 TEST(Base64, StrictDecoder) {
-    struct Case { std::string in; Base64Options opt; bool ok; std::string want; } const cases[] = {
+    struct Case {
+        std::string in;
+        Base64Options opt;
+        bool ok;
+        std::string want;
+    } const cases[] = {
         {"", base64_url_raw(), true, ""},
         {"Zm9v", base64_url_raw(), true, "foo"},
         {"Zm8", base64_url_raw(), true, "fo"},
         {"Zg", base64_url_raw(), true, "f"},
-        {"Zh", base64_url_raw(), false, ""},          // non-zero unused bits
+        {"Zh", base64_url_raw(), false, ""},  // non-zero unused bits
         {"Zh", {Base64Alphabet::url, false, false, false}, true, "f"},
-        {"Z", base64_url_raw(), false, ""},           // one character left in the last group
-        {"Zg==", base64_url_raw(), false, ""},        // padding refused
-        {"+/+/", base64_url_raw(), false, ""},        // standard alphabet refused
+        {"Z", base64_url_raw(), false, ""},     // one character left in the last group
+        {"Zg==", base64_url_raw(), false, ""},  // padding refused
+        {"+/+/", base64_url_raw(), false, ""},  // standard alphabet refused
         {"-_-_", base64_std_raw(), false, ""},
         {"Zm\n9v", base64_url_raw(), false, ""},
         {"Zm\r\n9v", {Base64Alphabet::url, false, true, true}, true, "foo"},

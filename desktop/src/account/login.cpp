@@ -47,8 +47,8 @@ Result<std::string> login(AppState& state, LoginInput const& input) {
     if (common::trim(input.username).empty() || input.password.empty()) return fail("Введите логин и пароль");
     std::string const body = login_request_json(input);
 
-    auto client = net::HttpClient::make({.connect_timeout = 8s, .total_timeout = 30s,
-                                         .user_agent = "QUILBANtovik/0.1", .extra_root_pem = {}});
+    auto client = net::HttpClient::make(
+        {.connect_timeout = 8s, .total_timeout = 30s, .user_agent = "QUILBANtovik/0.1", .extra_root_pem = {}});
     if (!client) return fail(client.error());
     auto answer = client->post_json(api_base() + "/auth/login", body, {{"X-Client-Platform", "desktop"}});
     if (!answer) return fail(answer.error());
@@ -62,7 +62,8 @@ Result<std::string> login(AppState& state, LoginInput const& input) {
         json::value const* mark = obj ? obj->if_contains("totp_required") : nullptr;
         if (mark && mark->is_bool() && mark->get_bool()) {
             json::value const* ch = obj->if_contains("login_challenge");
-            return write_login_result({.authenticated = false, .totp_required = true,
+            return write_login_result({.authenticated = false,
+                                       .totp_required = true,
                                        .login_challenge = ch && ch->is_string() ? std::string(ch->get_string()) : "",
                                        .user = nullptr});
         }
@@ -80,8 +81,8 @@ Result<std::string> login(AppState& state, LoginInput const& input) {
         return s->user;  // the copy the answer carries, made under the lock
     });
     if (!stored) return fail(stored.error());
-    return write_login_result({.authenticated = true, .totp_required = false, .login_challenge = "",
-                               .user = std::move(stored.value())});
+    return write_login_result(
+        {.authenticated = true, .totp_required = false, .login_challenge = "", .user = std::move(stored.value())});
 }
 
 Result<std::string> logout(AppState& state) {
@@ -94,8 +95,8 @@ Result<std::string> logout(AppState& state) {
     if (!taken->empty()) {
         // The outcome is ignored either way; the limit only keeps a dead service from holding a
         // worker of the runtime for long.
-        if (auto client = net::HttpClient::make({.connect_timeout = 8s, .total_timeout = 30s,
-                                                 .user_agent = {}, .extra_root_pem = {}}))
+        if (auto client = net::HttpClient::make(
+                {.connect_timeout = 8s, .total_timeout = 30s, .user_agent = {}, .extra_root_pem = {}}))
             (void)client->post_json(api_base() + "/auth/logout", logout_request_json(taken.value()));
     }
     return std::string("null");

@@ -49,8 +49,7 @@ Result<LoginInput> read_object(json::object const& obj) {
     std::vector<json::key_value_pair const*> members;
     members.reserve(obj.size());
     for (auto const& kv : obj) members.push_back(&kv);
-    std::stable_sort(members.begin(), members.end(),
-                     [](auto const* a, auto const* b) { return a->key() < b->key(); });
+    std::stable_sort(members.begin(), members.end(), [](auto const* a, auto const* b) { return a->key() < b->key(); });
     LoginInput in;
     bool seen[std::size(kSlots)] = {};
     for (auto const* kv : members) {

@@ -78,8 +78,11 @@ Result<NodeArch> choose_node_build(std::string_view out) {
 }
 
 DeployPaths make_deploy_paths(std::string const& uuid) {
-    DeployPaths p{"/tmp/quilban-node-" + uuid, "/tmp/quilban-token-" + uuid, "/tmp/quilban-cert-" + uuid,
-                  "/tmp/quilban-key-" + uuid, {}};
+    DeployPaths p{"/tmp/quilban-node-" + uuid,
+                  "/tmp/quilban-token-" + uuid,
+                  "/tmp/quilban-cert-" + uuid,
+                  "/tmp/quilban-key-" + uuid,
+                  {}};
     p.cleanup = "rm -f " + p.node + " " + p.token + " " + p.cert + " " + p.key;
     return p;
 }
@@ -121,12 +124,9 @@ Result<InstallShell> choose_install_shell(std::string_view username, SudoProbe c
                                           std::string const& sudo_password) {
     if (trim(username) == "root") return InstallShell{"sh -s", {}, {}};
     switch (probe.kind) {
-        case SudoProbe::Kind::passwordless:
-            return InstallShell{"sudo -n sh -s", {}, {}};
-        case SudoProbe::Kind::failed:
-            return fail("Проверка sudo завершилась с ошибкой: " + probe.detail);
-        case SudoProbe::Kind::password_required:
-            break;
+    case SudoProbe::Kind::passwordless: return InstallShell{"sudo -n sh -s", {}, {}};
+    case SudoProbe::Kind::failed: return fail("Проверка sudo завершилась с ошибкой: " + probe.detail);
+    case SudoProbe::Kind::password_required: break;
     }
     if (sudo_password.empty()) return fail("Для этого пользователя нужен пароль sudo");
     if (!sudo_password_is_one_line(sudo_password)) return fail(kSudoPasswordLineText);
@@ -144,7 +144,8 @@ std::string sudo_refusal_text(ssh::CommandOutput const& check) {
 
 Status run_install(ssh::Session& session, std::string const& script, DeployInput const& input) {
     SudoProbe probe;
-    if (trim(input.username) != "root") probe = read_sudo_probe(ssh::exec_command(session, kSudoProbeCommand, std::nullopt));
+    if (trim(input.username) != "root")
+        probe = read_sudo_probe(ssh::exec_command(session, kSudoProbeCommand, std::nullopt));
     auto shell = choose_install_shell(input.username, probe, input.sudoPassword);
     if (!shell) return fail(shell.error());
     if (!shell->password_check.empty()) {
@@ -209,7 +210,9 @@ Result<DeployResult> run_deploy(EventSink const& app, account::SessionPass const
     auto pair = install::self_signed_certificate(input.host);
     if (!pair) return fail(pair.error());
     std::string const token_text(trim(input.deploymentToken));
-    if (auto st = cleaning_up(session, paths, [&] { return upload_deploy_files(session, build, paths, token_text, pair.value()); }); !st)
+    if (auto st = cleaning_up(session, paths,
+                              [&] { return upload_deploy_files(session, build, paths, token_text, pair.value()); });
+        !st)
         return fail(st.error());
 
     emit_progress(app, "install", "Установка защищённого systemd-сервиса");
@@ -218,9 +221,7 @@ Result<DeployResult> run_deploy(EventSink const& app, account::SessionPass const
         try {
             script = install::install_script(trim(input.host), input.servicePort, paths.node, paths.token, paths.cert,
                                              paths.key);
-        } catch (std::invalid_argument const& e) {
-            return fail(e.what());
-        }
+        } catch (std::invalid_argument const& e) { return fail(e.what()); }
         return run_install(session, script, input);
     });
     if (!st) return fail(st.error());

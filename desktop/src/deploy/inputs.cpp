@@ -131,8 +131,10 @@ public:
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
     bool on_object_begin(json::error_code& ec) {
-        if (depth == 0) top = Top::object;
-        else scalar_at_level();
+        if (depth == 0)
+            top = Top::object;
+        else
+            scalar_at_level();
         ++depth;
         return ok(ec);
     }
@@ -141,8 +143,10 @@ public:
         return true;
     }
     bool on_array_begin(json::error_code& ec) {
-        if (depth == 0) top = Top::array;
-        else scalar_at_level();
+        if (depth == 0)
+            top = Top::array;
+        else
+            scalar_at_level();
         ++depth;
         return ok(ec);
     }
@@ -176,8 +180,10 @@ public:
         if (depth == 0) top = Top::other;
         if (depth != 1) return ok(ec);
         buf.append(s.data(), s.size());
-        if (top == Top::array) items.push_back(std::move(buf));
-        else if (target) *target = std::move(buf);
+        if (top == Top::array)
+            items.push_back(std::move(buf));
+        else if (target)
+            *target = std::move(buf);
         buf.clear();
         target = nullptr;
         pending_string_ = false;
@@ -240,8 +246,7 @@ Status validate_deploy_input(DeployInput const& in) {
         return fail("Неизвестный способ SSH-входа");
     }
     // Root never sends the sudo password; any other login may, as the first line of root's shell.
-    if (trim(in.username) != "root" && !sudo_password_is_one_line(in.sudoPassword))
-        return fail(kSudoPasswordLineText);
+    if (trim(in.username) != "root" && !sudo_password_is_one_line(in.sudoPassword)) return fail(kSudoPasswordLineText);
     if (auto t = parse_deployment_token(in.deploymentToken); !t) return fail(t.error());
     return ok_status();
 }
@@ -279,7 +284,9 @@ Result<DeploymentTokenInfo> parse_deployment_token(std::string_view token) {
 }
 
 Result<HostInput> read_host_input_object(json::object const& o) { return read_object(o, host_fields()); }
-Result<HostInput> read_host_input_array(json::array const& a) { return read_array(a, host_fields(), describe_host_input()); }
+Result<HostInput> read_host_input_array(json::array const& a) {
+    return read_array(a, host_fields(), describe_host_input());
+}
 Result<DeployInput> read_deploy_input_object(json::object const& o) { return read_object(o, deploy_fields()); }
 Result<DeployInput> read_deploy_input_array(json::array const& a) {
     return read_array(a, deploy_fields(), describe_deploy_input());

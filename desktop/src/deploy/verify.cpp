@@ -49,7 +49,8 @@ Result<std::string> certificate_pin(std::string_view pem) {
             return fail(buf);
         }
         bool const cert = std::string_view(name) == "CERTIFICATE";
-        std::string pin = cert ? common::sha256_hex(std::string_view(reinterpret_cast<char*>(data), std::size_t(len))) : "";
+        std::string pin =
+            cert ? common::sha256_hex(std::string_view(reinterpret_cast<char*>(data), std::size_t(len))) : "";
         OPENSSL_free(name);
         OPENSSL_free(header);
         OPENSSL_free(data);
@@ -86,8 +87,10 @@ bool probe_health(std::string const& base, std::string const& cert_pem) {
 std::string service_status(std::string_view output) {
     std::string out;
     for (char c : trim(after_output_marker(output))) {
-        if (c == '\n') out += " / ";
-        else out += c;
+        if (c == '\n')
+            out += " / ";
+        else
+            out += c;
     }
     return out;
 }
@@ -120,9 +123,15 @@ Result<DeployResult> verify_deploy(ssh::Session& session, EventSink const& app, 
     if (!link) return fail(link.error());
     bool const reachable = probe_health(base, cert.value());
     ssh::disconnect(session, 11, "deployment complete", "en");
-    emit_progress(app, "done", reachable ? "Self-host группа доступна извне" : "Сервис запущен; внешний порт требует проверки");
-    return DeployResult{token.group_id, token.title,       base, std::move(pin.value()), std::move(link.value()),
-                        reachable,      service_status(service->standard_output)};
+    emit_progress(app, "done",
+                  reachable ? "Self-host группа доступна извне" : "Сервис запущен; внешний порт требует проверки");
+    return DeployResult{token.group_id,
+                        token.title,
+                        base,
+                        std::move(pin.value()),
+                        std::move(link.value()),
+                        reachable,
+                        service_status(service->standard_output)};
 }
 
 }  // namespace quilban::desktop::deploy

@@ -147,8 +147,10 @@ std::string shell_quote(std::string_view s) {
     if (s.find('\0') != std::string_view::npos) throw std::invalid_argument("install path holds a NUL byte");
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     out += '\'';
     return out;
@@ -157,8 +159,8 @@ std::string shell_quote(std::string_view s) {
 bool is_host_name_text(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
-        bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.';
+        bool const ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
         if (!ok) return false;
     }
     return true;
@@ -183,8 +185,8 @@ std::string install_script(std::string_view host, std::uint16_t service_port, st
         std::string text;
     };
     Value const values[] = {
-        {"@NODE_PATH@", shell_quote(node_path)}, {"@TOKEN_PATH@", shell_quote(token_path)},
-        {"@CERT_PATH@", shell_quote(cert_path)}, {"@KEY_PATH@", shell_quote(key_path)},
+        {"@NODE_PATH@", shell_quote(node_path)},  {"@TOKEN_PATH@", shell_quote(token_path)},
+        {"@CERT_PATH@", shell_quote(cert_path)},  {"@KEY_PATH@", shell_quote(key_path)},
         {"@PORT@", std::to_string(service_port)}, {"@URL_HOST@", url_host},
     };
 

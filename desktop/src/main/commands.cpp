@@ -64,10 +64,9 @@ Answer logout_command(CommandContext const& ctx, std::string const&, json::value
 }
 
 Answer inspect_host_command(CommandContext const& ctx, std::string const& name, json::value const& args) {
-    return behind_session_gate(ctx, name, args, deploy::read_host_input,
-                               [](account::SessionPass const& pass, deploy::HostInput const& in) {
-                                   return deploy::inspect_host(pass, in);
-                               });
+    return behind_session_gate(
+        ctx, name, args, deploy::read_host_input,
+        [](account::SessionPass const& pass, deploy::HostInput const& in) { return deploy::inspect_host(pass, in); });
 }
 
 Answer deploy_command(CommandContext const& ctx, std::string const& name, json::value const& args) {
@@ -126,9 +125,7 @@ bool dispatch_command(CommandContext const& ctx, CommandCall& call) {
         } catch (std::exception const& e) {
             // A body that throws would otherwise leave the page's call waiting forever.
             answer = fail("command " + owned->name + " failed: " + e.what());
-        } catch (...) {
-            answer = fail("command " + owned->name + " failed");
-        }
+        } catch (...) { answer = fail("command " + owned->name + " failed"); }
         owned->respond(std::move(answer));
     });
     return true;

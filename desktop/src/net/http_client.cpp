@@ -89,8 +89,7 @@ Result<HttpClient> HttpClient::make(ClientOptions options) {
     auto impl = std::make_unique<Impl>();
     if (!options.extra_root_pem.empty()) {
         std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-            BIO_new_mem_buf(options.extra_root_pem.data(), static_cast<int>(options.extra_root_pem.size())),
-            &BIO_free);
+            BIO_new_mem_buf(options.extra_root_pem.data(), static_cast<int>(options.extra_root_pem.size())), &BIO_free);
         impl->extra_root.reset(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
         if (!impl->extra_root) return fail("builder error: the trusted root is not a PEM certificate");
     }
@@ -140,7 +139,8 @@ Result<Response> HttpClient::perform(std::string const& url, std::string const* 
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
     }
-    if (o.connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+    if (o.connect_timeout)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
     if (o.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
     if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());

@@ -25,13 +25,13 @@ struct Text {
     std::optional<std::string> value;
     std::string error;
 };
-Text read_string(boost::json::value const& v);            // expected "a string"; null refused
-Text read_optional_string(boost::json::value const& v);   // null gives no value and no error
+Text read_string(boost::json::value const& v);           // expected "a string"; null refused
+Text read_optional_string(boost::json::value const& v);  // null gives no value and no error
 struct Port {
     std::optional<std::uint16_t> value;
     std::string error;
 };
-Port read_u16(boost::json::value const& v);               // 0..65535; else invalid value / type "u16"
+Port read_u16(boost::json::value const& v);  // 0..65535; else invalid value / type "u16"
 
 // Compact JSON writer: appends to out. Strings are escaped as serde_json does: '"', '\\', and
 // control characters (\b \f \n \r \t, others \u00XX); everything else, non-ASCII included, as is.

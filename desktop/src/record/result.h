@@ -37,7 +37,9 @@ inline Status ok_status() { return Status::ok(Unit{}); }
 struct Failure {
     std::string text;
     template <class T>
-    operator Result<T>() && { return Result<T>::fail(std::move(text)); }  // NOLINT
+    operator Result<T>() && {
+        return Result<T>::fail(std::move(text));
+    }  // NOLINT
 };
 inline Failure fail(std::string text) { return Failure{std::move(text)}; }
 

@@ -75,9 +75,7 @@ std::string event_delivery_script(std::string_view event, std::string_view paylo
     return js;
 }
 
-std::string reply_envelope_ok(std::string_view value_json) {
-    return "{\"ok\":" + std::string(value_json) + "}";
-}
+std::string reply_envelope_ok(std::string_view value_json) { return "{\"ok\":" + std::string(value_json) + "}"; }
 
 std::string reply_envelope_err(std::string_view text) {
     std::string out = "{\"err\":";

@@ -28,10 +28,10 @@ std::string read_file(fs::path const& p) {
 
 std::string content_type(fs::path const& p) {
     static std::pair<char const*, char const*> const types[] = {
-        {".html", "text/html"},     {".js", "text/javascript"}, {".mjs", "text/javascript"},
-        {".css", "text/css"},       {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},      {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
-        {".woff", "font/woff"},     {".txt", "text/plain"},     {".webp", "image/webp"},
+        {".html", "text/html"}, {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},   {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},  {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
+        {".woff", "font/woff"}, {".txt", "text/plain"},        {".webp", "image/webp"},
     };
     auto const ext = p.extension().string();
     for (auto const& [e, t] : types)
@@ -93,10 +93,14 @@ int main(int argc, char** argv) try {
         std::string const plain = read_file(files[i]);
         std::string const key = "/" + fs::relative(files[i], root).generic_string();
         write_bytes(o, "asset_" + std::to_string(i), compress(plain));
-        rows.push_back("{" + cpp_string(key) + ", " + cpp_string(content_type(files[i])) + ", {reinterpret_cast<char const*>(asset_" +
-                       std::to_string(i) + "), sizeof asset_" + std::to_string(i) + "}, " + std::to_string(plain.size()) + "}");
+        rows.push_back("{" + cpp_string(key) + ", " + cpp_string(content_type(files[i])) +
+                       ", {reinterpret_cast<char const*>(asset_" + std::to_string(i) + "), sizeof asset_" +
+                       std::to_string(i) + "}, " + std::to_string(plain.size()) + "}");
         if (files[i].extension() == ".js")
-            hashes.push_back("'sha256-" + quilban::common::base64_encode(quilban::common::sha256_bytes(plain), quilban::common::base64_std_padded()) + "'");
+            hashes.push_back("'sha256-" +
+                             quilban::common::base64_encode(quilban::common::sha256_bytes(plain),
+                                                            quilban::common::base64_std_padded()) +
+                             "'");
     }
     std::string const icon = read_file(argv[3]);
     if (icon.size() != 32 * 32 * 4) throw std::runtime_error("the window icon must be 32x32 RGBA (4096 bytes)");
@@ -109,8 +113,10 @@ int main(int argc, char** argv) try {
     o << "};\n}  // namespace\n\n"
          "std::span<PageAsset const> page_assets() { return assets; }\n"
          "std::span<std::string_view const> page_script_hashes() { return std::span(hashes, "
-      << hashes.size() << "); }\n"
-         "std::string_view window_icon_rgba() { return {reinterpret_cast<char const*>(icon_rgba), sizeof icon_rgba}; }\n"
+      << hashes.size()
+      << "); }\n"
+         "std::string_view window_icon_rgba() { return {reinterpret_cast<char const*>(icon_rgba), sizeof icon_rgba}; "
+         "}\n"
          "}  // namespace quilban::desktop::shell\n";
 
     std::string const text = o.str();

@@ -7,10 +7,10 @@
 namespace quilban::desktop::shell {
 
 struct PageAsset {
-    std::string_view key;           // absolute path within the page's origin, "/index.html"
+    std::string_view key;  // absolute path within the page's origin, "/index.html"
     std::string_view content_type;
-    std::string_view brotli;        // the file's bytes, brotli-compressed
-    std::size_t size;               // the decompressed size
+    std::string_view brotli;  // the file's bytes, brotli-compressed
+    std::size_t size;         // the decompressed size
 };
 
 std::span<PageAsset const> page_assets();

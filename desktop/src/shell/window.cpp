@@ -71,18 +71,19 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
     char const* path = webkit_uri_scheme_request_get_path(request);
     auto served = serve_asset(*running->ctx, path ? path : "/");
     if (!served || !served.value()) {
-        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s",
-                                  served ? "no such page asset" : served.error().c_str());
+        GError* err =
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", served ? "no such page asset" : served.error().c_str());
         webkit_uri_scheme_request_finish_error(request, err);
         g_error_free(err);
         return;
     }
     auto& asset = *served.value();
     auto* text = new std::string(std::move(asset.bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -146,9 +147,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
-WebKitWebView* on_automation_web_view(WebKitAutomationSession*, gpointer) {
-    return running ? running->view : nullptr;
-}
+WebKitWebView* on_automation_web_view(WebKitAutomationSession*, gpointer) { return running ? running->view : nullptr; }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
     WebKitApplicationInfo* info = webkit_application_info_new();
@@ -174,8 +173,8 @@ void emit_event(std::string event, std::string payload_json) {
     on_main_thread([event = std::move(event), payload = std::move(payload_json)] {
         if (!running || !shows_own_page(running->view)) return;
         std::string const js = event_delivery_script(event, payload);
-        webkit_web_view_evaluate_javascript(running->view, js.c_str(), static_cast<gssize>(js.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(running->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     });
 }
 
@@ -204,8 +203,8 @@ Result<int> run_shell(AppContext const& ctx, ShellOptions const& options, Intake
     // Persistent storage (local storage included) in the user's data directory, so what the page
     // keeps survives restarts.
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", user_dir(g_get_user_data_dir(), ctx.identifier).c_str(),
-        "base-cache-directory", user_dir(g_get_user_cache_dir(), ctx.identifier).c_str(), nullptr);
+        "base-data-directory", user_dir(g_get_user_data_dir(), ctx.identifier).c_str(), "base-cache-directory",
+        user_dir(g_get_user_cache_dir(), ctx.identifier).c_str(), nullptr);
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     std::string const scheme(kPageScheme);
@@ -222,17 +221,17 @@ Result<int> run_shell(AppContext const& ctx, ShellOptions const& options, Intake
     // so in development this admits any loopback port; the navigation policy is exact.
     std::string const own_pages = options.dev ? "http://127.0.0.1/*" : std::string(kPageOrigin) + "/*";
     char const* const allow[] = {own_pages.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(std::string(bridge_script()).c_str(),
-                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge", nullptr);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                              "is-controlled-by-automation", options.automation ? TRUE : FALSE,
-                                              nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                     "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifndef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -256,8 +255,8 @@ Result<int> run_shell(AppContext const& ctx, ShellOptions const& options, Intake
     gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
     if (w.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     std::string_view const icon = window_icon_rgba();
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<guchar const*>(icon.data()), GDK_COLORSPACE_RGB,
-                                                 TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<guchar const*>(icon.data()), GDK_COLORSPACE_RGB, TRUE,
+                                                 8, 32, 32, 32 * 4, nullptr, nullptr);
     gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
     g_object_unref(pixbuf);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -174,15 +174,20 @@ Result<KeyParts> parts_from_pkey(EVP_PKEY* k) {
         if (EVP_PKEY_get_utf8_string_param(k, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &gl) != 1)
             return fail(openssl_error("EC private key is unusable"));
         std::string g(group, gl), curve;
-        if (g == "prime256v1" || g == "P-256") curve = "nistp256";
-        else if (g == "secp384r1" || g == "P-384") curve = "nistp384";
-        else if (g == "secp521r1" || g == "P-521") curve = "nistp521";
-        else return fail("EC curve " + g + " is not usable for SSH");
+        if (g == "prime256v1" || g == "P-256")
+            curve = "nistp256";
+        else if (g == "secp384r1" || g == "P-384")
+            curve = "nistp384";
+        else if (g == "secp521r1" || g == "P-521")
+            curve = "nistp521";
+        else
+            return fail("EC curve " + g + " is not usable for SSH");
         EVP_PKEY_set_utf8_string_param(k, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "uncompressed");
         unsigned char point[200];
         std::size_t ptl = 0;
         auto d = bn_param(k, OSSL_PKEY_PARAM_PRIV_KEY);
-        if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &ptl) != 1 || !d)
+        if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &ptl) != 1 ||
+            !d)
             return fail(openssl_error("EC private key is unusable"));
         std::string q(reinterpret_cast<char*>(point), ptl);
         parts.type = "ecdsa-sha2-" + curve;
@@ -227,7 +232,8 @@ Result<KeyPtr> decode_private_key(std::string_view text, std::optional<std::stri
         if (!parts) return fail(parts.error());
         return import_parts(parts.value());
     }
-    if (text.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos) return import_openssh(text, passphrase);
+    if (text.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos)
+        return import_openssh(text, passphrase);
 
     ERR_clear_error();
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));

@@ -129,8 +129,9 @@ bool aes256_cbc_decrypt(std::string_view key, std::string_view iv, std::string& 
                                  reinterpret_cast<unsigned char const*>(iv.data())) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
     std::string out(data.size(), '\0');
-    ok = ok && EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                                 reinterpret_cast<unsigned char const*>(data.data()), static_cast<int>(data.size())) == 1;
+    ok = ok &&
+         EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                           reinterpret_cast<unsigned char const*>(data.data()), static_cast<int>(data.size())) == 1;
     ok = ok && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
     EVP_CIPHER_CTX_free(ctx);
     OPENSSL_cleanse(data.data(), data.size());
@@ -166,10 +167,14 @@ Result<Secrets> derive_v3(File const& f, std::string_view pass) {
     };
     auto kdf = field("Key-Derivation");
     argon2_type type;
-    if (kdf == "Argon2id") type = Argon2_id;
-    else if (kdf == "Argon2i") type = Argon2_i;
-    else if (kdf == "Argon2d") type = Argon2_d;
-    else return fail("PuTTY key file: unsupported key derivation");
+    if (kdf == "Argon2id")
+        type = Argon2_id;
+    else if (kdf == "Argon2i")
+        type = Argon2_i;
+    else if (kdf == "Argon2d")
+        type = Argon2_d;
+    else
+        return fail("PuTTY key file: unsupported key derivation");
     auto mem = to_u32(field("Argon2-Memory").value_or(""));
     auto passes = to_u32(field("Argon2-Passes").value_or(""));
     auto lanes = to_u32(field("Argon2-Parallelism").value_or(""));
@@ -226,9 +231,7 @@ Result<KeyParts> to_parts(File const& f, std::string_view priv) {
 
 }  // namespace
 
-bool looks_like_putty_key(std::string_view text) {
-    return common::trim(text).substr(0, 20) == "PuTTY-User-Key-File-";
-}
+bool looks_like_putty_key(std::string_view text) { return common::trim(text).substr(0, 20) == "PuTTY-User-Key-File-"; }
 
 Result<KeyParts> read_putty_key(std::string_view text, std::optional<std::string_view> passphrase) {
     auto parsed = parse(text);

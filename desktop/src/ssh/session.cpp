@@ -146,7 +146,8 @@ Result<HostKey> describe_host_key(ssh_key key) {
     // The SHA-256 of the key's wire encoding (the RFC 4253 public key blob).
     unsigned char* hash = nullptr;
     std::size_t len = 0;
-    if (!name || ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0) return fail("unusable host key");
+    if (!name || ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0)
+        return fail("unusable host key");
     std::string digest(reinterpret_cast<char*>(hash), len);
     ssh_clean_pubkey_hash(&hash);
     return HostKey{name, "SHA256:" + common::base64_encode(digest, common::base64_std_raw())};
@@ -336,7 +337,8 @@ void on_close(ssh_session, ssh_channel, void* user) {
     c->queue->push({ChannelMessage::Kind::close, {}});
 }
 void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
-    static_cast<Collector*>(user)->queue->push({ChannelMessage::Kind::exit_status, {}, static_cast<std::uint32_t>(status)});
+    static_cast<Collector*>(user)->queue->push(
+        {ChannelMessage::Kind::exit_status, {}, static_cast<std::uint32_t>(status)});
 }
 void on_exit_signal(ssh_session, ssh_channel, char const*, int, char const*, char const*, void* user) {
     static_cast<Collector*>(user)->queue->push({ChannelMessage::Kind::exit_signal, {}});
@@ -416,9 +418,8 @@ Result<CommandOutput> exec_command(Session& session, std::string const& command,
     auto queue = std::make_shared<MessageQueue>(client_config().channel_queue);
     std::optional<std::string> input;
     if (standard_input) input.emplace(*standard_input);
-    auto st = post(session.connection(), [command, input = std::move(input), queue](Protocol& p) {
-        exec_job(p, command, input, queue);
-    });
+    auto st = post(session.connection(),
+                   [command, input = std::move(input), queue](Protocol& p) { exec_job(p, command, input, queue); });
     if (!st) return fail(st.error());
 
     std::string out, err;
@@ -430,9 +431,12 @@ Result<CommandOutput> exec_command(Session& session, std::string const& command,
             return fail(std::move(m->bytes));
         }
         if (m->kind == K::end) break;
-        if (m->kind == K::data) out += m->bytes;
-        else if (m->kind == K::extended_data) err += m->bytes;
-        else if (m->kind == K::exit_status) status = m->code;
+        if (m->kind == K::data)
+            out += m->bytes;
+        else if (m->kind == K::extended_data)
+            err += m->bytes;
+        else if (m->kind == K::exit_status)
+            status = m->code;
     }
     queue->close();
     return CommandOutput{common::repair_utf8(out), common::repair_utf8(err), status.value_or(255)};
@@ -481,14 +485,16 @@ Result<AuthOutcome> auth_outcome(int rc, ssh_session s) {
 
 Result<AuthOutcome> authenticate_password(Session& session, std::string const& user, std::string const& password) {
     std::optional<Result<AuthOutcome>> out;
-    auto st = session.run([&](ssh_session s) { out.emplace(auth_outcome(ssh_userauth_password(s, user.c_str(), password.c_str()), s)); });
+    auto st = session.run(
+        [&](ssh_session s) { out.emplace(auth_outcome(ssh_userauth_password(s, user.c_str(), password.c_str()), s)); });
     if (!st) return fail(st.error());
     return std::move(*out);
 }
 
 Result<AuthOutcome> authenticate_key(Session& session, std::string const& user, ssh_key key) {
     std::optional<Result<AuthOutcome>> out;
-    auto st = session.run([&](ssh_session s) { out.emplace(auth_outcome(ssh_userauth_publickey(s, user.c_str(), key), s)); });
+    auto st =
+        session.run([&](ssh_session s) { out.emplace(auth_outcome(ssh_userauth_publickey(s, user.c_str(), key), s)); });
     if (!st) return fail(st.error());
     return std::move(*out);
 }

@@ -86,8 +86,8 @@ struct ClientConfig {
 ClientConfig const& client_config();
 
 struct CommandOutput {
-    std::string standard_output;  // channel data, UTF-8 repaired
-    std::string error_output;     // extended data of any type code, UTF-8 repaired
+    std::string standard_output;      // channel data, UTF-8 repaired
+    std::string error_output;         // extended data of any type code, UTF-8 repaired
     std::uint32_t exit_status = 255;  // the last one reported; 255 when none arrived
 };
 

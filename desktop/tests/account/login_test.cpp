@@ -60,7 +60,8 @@ TEST(LoginInputReader, ReadsAndRefusesAsTheJsonReaderDoes) {
         // Members are looked at in ascending byte order: deviceId < password < username.
         {R"({"username":1,"password":true,"deviceId":[]})", "invalid type: sequence, expected a string"},
         {R"({"username":1,"password":true,"deviceId":"d"})", "invalid type: boolean `true`, expected a string"},
-        {R"({"username":"u","password":"p","deviceId":"d","totpCode":5})", "invalid type: integer `5`, expected a string"},
+        {R"({"username":"u","password":"p","deviceId":"d","totpCode":5})",
+         "invalid type: integer `5`, expected a string"},
         {R"({"username":null,"password":"p","deviceId":"d"})", "invalid type: null, expected a string"},
         {R"(["u","p","d",null,null])", ""},
         {R"(["u","p","d","1","c"])", ""},
@@ -140,8 +141,10 @@ TEST(ApiBase, EnvironmentWithTrailingSlashesRemoved) {
         {"\xff\xfe", "https://api.sandrilo.app/api/v1"},
     };
     for (auto const& row : rows) {
-        if (row.env) ::setenv("QUILBAN_SSH_API_BASE", row.env, 1);
-        else ::unsetenv("QUILBAN_SSH_API_BASE");
+        if (row.env)
+            ::setenv("QUILBAN_SSH_API_BASE", row.env, 1);
+        else
+            ::unsetenv("QUILBAN_SSH_API_BASE");
         EXPECT_EQ(api_base(), row.base) << (row.env ? row.env : "(unset)");
     }
     ::unsetenv("QUILBAN_SSH_API_BASE");
@@ -151,7 +154,8 @@ TEST_F(WithFake, SignInSendsTheRequestAndStoresTheSession) {
     answer(200, kGoodSession);
     auto const r = login(state, input("  owner ", " pw "));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r.value(), R"({"authenticated":true,"totpRequired":false,"loginChallenge":"","user":{"id":7,"username":"owner"}})");
+    EXPECT_EQ(r.value(),
+              R"({"authenticated":true,"totpRequired":false,"loginChallenge":"","user":{"id":7,"username":"owner"}})");
     auto const reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "POST");
@@ -171,9 +175,9 @@ TEST_F(WithFake, SignInSendsTheRequestAndStoresTheSession) {
 TEST_F(WithFake, TwoStepTotpFlow) {
     fake.on_request([](FakeRequest const& r) {
         auto const body = json::parse(r.body).as_object();
-        if (!body.contains("totp_code"))
-            return FakeReply{403, R"({"totp_required":true,"login_challenge":" ch-9 "})"};
-        if (body.at("totp_code") == "654321" && body.at("login_challenge") == "ch-9") return FakeReply{200, kGoodSession};
+        if (!body.contains("totp_code")) return FakeReply{403, R"({"totp_required":true,"login_challenge":" ch-9 "})"};
+        if (body.at("totp_code") == "654321" && body.at("login_challenge") == "ch-9")
+            return FakeReply{200, kGoodSession};
         return FakeReply{401, R"({"error":"bad code"})"};
     });
     auto const first = login(state, input());
@@ -197,19 +201,26 @@ TEST_F(WithFake, FailedAnswersKeepTheSessionAndGiveTheirText) {
         char const* type;
         char const* text;
     } const rows[] = {
-        {403, R"({"totp_required":"true","login_challenge":"c"})", "application/json", "Неверный логин, пароль или код 2FA"},
+        {403, R"({"totp_required":"true","login_challenge":"c"})", "application/json",
+         "Неверный логин, пароль или код 2FA"},
         {403, R"({"error":"forbidden"})", "application/json", "Неверный логин, пароль или код 2FA"},
         {401, R"({"error":"invalid credentials"})", "application/json", "Неверный логин, пароль или код 2FA"},
         {500, R"({"error":"database is down"})", "application/json", "Sandrilo ответил 500: database is down"},
         {500, R"({"message":"try later"})", "application/json", "Sandrilo ответил 500: try later"},
-        {500, R"({"error":{"code":"x"},"message":"try later"})", "application/json", "Sandrilo ответил 500: Не удалось войти в аккаунт"},
+        {500, R"({"error":{"code":"x"},"message":"try later"})", "application/json",
+         "Sandrilo ответил 500: Не удалось войти в аккаунт"},
         {502, "<html><body>Bad Gateway</body></html>", "text/html", "error decoding response body"},
         {200, "", "application/json", "error decoding response body"},
-        {200, R"({"tokens":{"access_token":"a","refresh_token":"r"},"user":null})", "application/json", "Сервер вернул неполную сессию"},
-        {200, R"({"tokens":{"access_token":"a","refresh_token":"r"}})", "application/json", "Сервер вернул неполную сессию"},
-        {200, R"({"tokens":{"access_token":"a","refresh_token":""},"user":{}})", "application/json", "Сервер вернул неполную сессию"},
-        {201, R"({"tokens":{"access_token":5,"refresh_token":"r"},"user":{}})", "application/json", "Сервер вернул неполную сессию"},
-        {200, R"({"access_token":"a","refresh_token":"r","user":{}})", "application/json", "Сервер вернул неполную сессию"},
+        {200, R"({"tokens":{"access_token":"a","refresh_token":"r"},"user":null})", "application/json",
+         "Сервер вернул неполную сессию"},
+        {200, R"({"tokens":{"access_token":"a","refresh_token":"r"}})", "application/json",
+         "Сервер вернул неполную сессию"},
+        {200, R"({"tokens":{"access_token":"a","refresh_token":""},"user":{}})", "application/json",
+         "Сервер вернул неполную сессию"},
+        {201, R"({"tokens":{"access_token":5,"refresh_token":"r"},"user":{}})", "application/json",
+         "Сервер вернул неполную сессию"},
+        {200, R"({"access_token":"a","refresh_token":"r","user":{}})", "application/json",
+         "Сервер вернул неполную сессию"},
         {200, R"([1,2])", "application/json", "Сервер вернул неполную сессию"},
     };
     (void)state.session.with([](std::optional<AuthSession>& s) { s = AuthSession{"old-a", "old-r", json::object{}}; });

@@ -11,8 +11,9 @@ namespace quilban::desktop::test_support {
 
 inline account::SessionPass signed_in() {
     account::AppState state;
-    (void)state.session.with(
-        [](std::optional<account::AuthSession>& s) { s = account::AuthSession{"access", "refresh", nullptr}; });
+    (void)state.session.with([](std::optional<account::AuthSession>& s) {
+        s = account::AuthSession{"access", "refresh", nullptr};
+    });
     auto pass = account::require_session(state);
     if (!pass) throw std::logic_error("the session gate refused a held session: " + pass.error());
     return pass.value();

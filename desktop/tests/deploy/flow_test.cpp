@@ -25,7 +25,6 @@ namespace quilban::desktop::deploy {
 namespace {
 namespace fs = std::filesystem;
 
-
 TEST(ChooseNodeBuild, Table) {
     struct Case {
         char const* out;
@@ -87,7 +86,8 @@ TEST(ReadSudoProbe, PasswordOnlyWhereSudoSaysSo) {
         {"password required", ssh::CommandOutput{"", "sudo: a password is required\n", 1}, K::password_required, ""},
         {"requiretty", ssh::CommandOutput{"", "sudo: sorry, you must have a tty to run sudo\n", 1}, K::failed,
          "sudo: sorry, you must have a tty to run sudo (код завершения 1)"},
-        {"no sudo", ssh::CommandOutput{"", "sh: 1: sudo: not found\n", 127}, K::failed, "sh: 1: sudo: not found (код завершения 127)"},
+        {"no sudo", ssh::CommandOutput{"", "sh: 1: sudo: not found\n", 127}, K::failed,
+         "sh: 1: sudo: not found (код завершения 127)"},
         {"only output", ssh::CommandOutput{" odd \n", " \n", 1}, K::failed, "odd (код завершения 1)"},
         {"nothing printed", ssh::CommandOutput{"", "", 255}, K::failed, "код завершения 255"},
         {"the words on standard output", ssh::CommandOutput{"a password is required", "", 1}, K::failed,
@@ -122,9 +122,19 @@ TEST(ChooseInstallShell, Table) {
         {"deploy", {K::password_required, {}}, "", "", "", "", "Для этого пользователя нужен пароль sudo"},
         {"deploy", {K::password_required, {}}, "pw\nid", "", "", "", "Пароль sudo не должен содержать перевод строки"},
         {"deploy", {K::password_required, {}}, "pw\r", "", "", "", "Пароль sudo не должен содержать перевод строки"},
-        {"deploy", {K::failed, "sudo: sorry, you must have a tty to run sudo (код завершения 1)"}, "pw", "", "", "",
+        {"deploy",
+         {K::failed, "sudo: sorry, you must have a tty to run sudo (код завершения 1)"},
+         "pw",
+         "",
+         "",
+         "",
          "Проверка sudo завершилась с ошибкой: sudo: sorry, you must have a tty to run sudo (код завершения 1)"},
-        {"deploy", {K::failed, "sh: 1: sudo: not found (код завершения 127)"}, "", "", "", "",
+        {"deploy",
+         {K::failed, "sh: 1: sudo: not found (код завершения 127)"},
+         "",
+         "",
+         "",
+         "",
          "Проверка sudo завершилась с ошибкой: sh: 1: sudo: not found (код завершения 127)"},
         {"Root", {K::passwordless, {}}, "", "sudo -n sh -s", "", "", ""},
     };
@@ -145,14 +155,16 @@ TEST(ChooseInstallShell, Table) {
 
 TEST(SudoRefusalText, WrongPasswordAloneElseWhatSudoSaid) {
     // What sudo 1.9 prints for one wrong password line followed by the end of its input.
-    ssh::CommandOutput wrong{"", "Sorry, try again.\n\nsudo: no password was provided\nsudo: 1 incorrect password attempt\n", 1};
+    ssh::CommandOutput wrong{
+        "", "Sorry, try again.\n\nsudo: no password was provided\nsudo: 1 incorrect password attempt\n", 1};
     EXPECT_EQ(sudo_refusal_text(wrong), "Sudo не принял пароль");
     ssh::CommandOutput not_allowed{"", "deploy is not in the sudoers file.\n", 1};
     EXPECT_EQ(sudo_refusal_text(not_allowed), "Sudo отказал: deploy is not in the sudoers file. (код завершения 1)");
 }
 
 TEST(Records, ProgressEventAndDeployResultAreCompactInOrder) {
-    EXPECT_EQ(write_progress_event({"upload", "Загрузка \"узла\""}), R"({"stage":"upload","message":"Загрузка \"узла\""})");
+    EXPECT_EQ(write_progress_event({"upload", "Загрузка \"узла\""}),
+              R"({"stage":"upload","message":"Загрузка \"узла\""})");
     DeployResult r{"g", "T", "https://h:7443", "ab", "sandrilo://x", true, "active / enabled"};
     EXPECT_EQ(write_deploy_result(r),
               R"({"groupId":"g","title":"T","baseUrl":"https://h:7443","tlsPin":"ab","connectionLink":"sandrilo://x",)"
@@ -183,7 +195,8 @@ TEST(BaseUrlAndLink, Table) {
         EXPECT_EQ(base_url(c.host, c.port), c.base);
         auto link = build_connection_link("g 1/é", c.base, "0f");
         ASSERT_TRUE(link) << link.error();
-        EXPECT_EQ(link.value(), std::string("sandrilo://selfhost/connect?group=g+1%2F%C3%A9&base=") + c.link_base + "&pin=0f");
+        EXPECT_EQ(link.value(),
+                  std::string("sandrilo://selfhost/connect?group=g+1%2F%C3%A9&base=") + c.link_base + "&pin=0f");
     }
 }
 
@@ -245,7 +258,8 @@ public:
         std::ofstream(dir / "key.pem") << pair.key_pem;
         std::string accept = "127.0.0.1:" + std::to_string(port_);
         std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-        std::vector<std::string> args{"openssl", "s_server", "-quiet", "-HTTP", "-accept", accept, "-cert", cert, "-key", key};
+        std::vector<std::string> args{"openssl", "s_server", "-quiet", "-HTTP", "-accept",
+                                      accept,    "-cert",    cert,     "-key",  key};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -60,7 +60,9 @@ TEST(ValidateServerAddress, Table) {
     }
 }
 
-std::string token_of(std::string const& json_text) { return common::base64_encode(json_text, common::base64_url_raw()); }
+std::string token_of(std::string const& json_text) {
+    return common::base64_encode(json_text, common::base64_url_raw());
+}
 
 DeployInput good_input() {
     DeployInput in;
@@ -83,8 +85,18 @@ TEST(ValidateDeployInput, RulesInOrder) {
     };
     Case const cases[] = {
         {"valid", [](DeployInput&) {}, ""},
-        {"address before port", [](DeployInput& i) { i.host = "https://x"; i.sshPort = 0; }, kNotAHost},
-        {"ssh port 0", [](DeployInput& i) { i.sshPort = 0; i.servicePort = 1; }, "Некорректный SSH-порт"},
+        {"address before port",
+         [](DeployInput& i) {
+             i.host = "https://x";
+             i.sshPort = 0;
+         },
+         kNotAHost},
+        {"ssh port 0",
+         [](DeployInput& i) {
+             i.sshPort = 0;
+             i.servicePort = 1;
+         },
+         "Некорректный SSH-порт"},
         {"ssh port 65535", [](DeployInput& i) { i.sshPort = 65535; }, ""},
         {"node port 1023", [](DeployInput& i) { i.servicePort = 1023; }, "Порт узла должен быть от 1024 до 65535"},
         {"node port 1024", [](DeployInput& i) { i.servicePort = 1024; }, ""},
@@ -93,18 +105,48 @@ TEST(ValidateDeployInput, RulesInOrder) {
         {"user name padded", [](DeployInput& i) { i.username = " root"; }, "Некорректный SSH-логин"},
         {"user name dot", [](DeployInput& i) { i.username = "a.b"; }, "Некорректный SSH-логин"},
         {"user name at", [](DeployInput& i) { i.username = "a@b"; }, "Некорректный SSH-логин"},
-        {"no fingerprint", [](DeployInput& i) { i.expectedFingerprint = " "; i.authKind = "x"; }, "Сначала проверьте host key сервера"},
+        {"no fingerprint",
+         [](DeployInput& i) {
+             i.expectedFingerprint = " ";
+             i.authKind = "x";
+         },
+         "Сначала проверьте host key сервера"},
         {"auth kind case", [](DeployInput& i) { i.authKind = "Password"; }, "Неизвестный способ SSH-входа"},
         {"auth kind blank", [](DeployInput& i) { i.authKind = " key"; }, "Неизвестный способ SSH-входа"},
         {"password of a blank", [](DeployInput& i) { i.password = " "; }, ""},
         {"password empty", [](DeployInput& i) { i.password = ""; }, "Введите SSH-пароль"},
-        {"key blank", [](DeployInput& i) { i.authKind = "key"; i.privateKey = " \n\r\n "; }, "Выберите приватный SSH-ключ"},
-        {"key ignores password", [](DeployInput& i) { i.authKind = "key"; i.password = ""; i.privateKey = "k"; }, ""},
-        {"sudo password line feed", [](DeployInput& i) { i.username = "deploy"; i.sudoPassword = "pw\nreboot"; i.deploymentToken = "@@"; },
+        {"key blank",
+         [](DeployInput& i) {
+             i.authKind = "key";
+             i.privateKey = " \n\r\n ";
+         },
+         "Выберите приватный SSH-ключ"},
+        {"key ignores password",
+         [](DeployInput& i) {
+             i.authKind = "key";
+             i.password = "";
+             i.privateKey = "k";
+         },
+         ""},
+        {"sudo password line feed",
+         [](DeployInput& i) {
+             i.username = "deploy";
+             i.sudoPassword = "pw\nreboot";
+             i.deploymentToken = "@@";
+         },
          "Пароль sudo не должен содержать перевод строки"},
-        {"sudo password carriage return", [](DeployInput& i) { i.username = "deploy"; i.sudoPassword = "pw\r"; },
+        {"sudo password carriage return",
+         [](DeployInput& i) {
+             i.username = "deploy";
+             i.sudoPassword = "pw\r";
+         },
          "Пароль sudo не должен содержать перевод строки"},
-        {"sudo password blanks", [](DeployInput& i) { i.username = "deploy"; i.sudoPassword = " pw\t"; }, ""},
+        {"sudo password blanks",
+         [](DeployInput& i) {
+             i.username = "deploy";
+             i.sudoPassword = " pw\t";
+         },
+         ""},
         {"root never sends it", [](DeployInput& i) { i.sudoPassword = "pw\n"; }, ""},
         {"token last", [](DeployInput& i) { i.deploymentToken = "@@"; }, "Некорректный токен self-host группы"},
     };
@@ -225,7 +267,8 @@ TEST(ReadInputs, DeployInputMessagesAndKeys) {
     Case const cases[] = {
         {R"({"host":"h"})", "missing field `sshPort`"},
         {R"({"sshPort":"x","host":1})", "invalid type: integer `1`, expected a string"},
-        {R"({"sshPort":70000,"password":1})", "invalid type: integer `1`, expected a string"},  // "password" < "sshPort"
+        {R"({"sshPort":70000,"password":1})",
+         "invalid type: integer `1`, expected a string"},  // "password" < "sshPort"
         {R"(["h",22])", "invalid length 2, expected struct DeployInput with 11 elements"},
         {R"(["h",22,7443,"u","key","","k"," ","s","f","t",1])", "invalid length 12, expected fewer elements in array"},
         {R"(true)", "invalid type: boolean `true`, expected struct DeployInput"},
@@ -236,8 +279,9 @@ TEST(ReadInputs, DeployInputMessagesAndKeys) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
     }
-    char const* keys[] = {"host", "sshPort", "servicePort", "username", "authKind", "password", "privateKey",
-                          "keyPassphrase", "sudoPassword", "expectedFingerprint", "deploymentToken"};
+    char const* keys[] = {"host",           "sshPort",    "servicePort",   "username",     "authKind",
+                          "password",       "privateKey", "keyPassphrase", "sudoPassword", "expectedFingerprint",
+                          "deploymentToken"};
     for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(match_deploy_input_key(keys[i]), i);
     EXPECT_EQ(match_deploy_input_key("Host"), 11u);
 }

@@ -86,9 +86,7 @@ std::string public_point(X509* x) {
     void const* pval = nullptr;
     X509_ALGOR_get0(nullptr, &ptype, &pval, pa);
     EXPECT_EQ(ptype, V_ASN1_OBJECT) << "the curve must be named";
-    if (ptype == V_ASN1_OBJECT) {
-        EXPECT_EQ(OBJ_obj2nid(static_cast<ASN1_OBJECT const*>(pval)), NID_X9_62_prime256v1);
-    }
+    if (ptype == V_ASN1_OBJECT) { EXPECT_EQ(OBJ_obj2nid(static_cast<ASN1_OBJECT const*>(pval)), NID_X9_62_prime256v1); }
     return std::string(reinterpret_cast<char const*>(pk), static_cast<std::size_t>(pklen));
 }
 
@@ -102,10 +100,10 @@ std::string serial_of(X509* x) {
 
 struct SanCase {
     std::string address;
-    std::string cn;           // the trimmed address
-    int type;                 // GEN_IPADD or GEN_DNS
-    std::string value;        // the name's bytes
-    std::string label;        // the test.s name
+    std::string cn;     // the trimmed address
+    int type;           // GEN_IPADD or GEN_DNS
+    std::string value;  // the name's bytes
+    std::string label;  // the test.s name
 };
 
 class CertificateProfile : public ::testing::TestWithParam<SanCase> {};
@@ -221,7 +219,8 @@ TEST_P(CertificateProfile, EveryElement) {
 INSTANTIATE_TEST_SUITE_P(
     Names, CertificateProfile,
     ::testing::Values(SanCase{"192.0.2.7", "192.0.2.7", GEN_IPADD, std::string("\xc0\x00\x02\x07", 4), "Ipv4"},
-                      SanCase{" \t127.0.0.1\n", "127.0.0.1", GEN_IPADD, std::string("\x7f\x00\x00\x01", 4), "Ipv4Blanks"},
+                      SanCase{" \t127.0.0.1\n", "127.0.0.1", GEN_IPADD, std::string("\x7f\x00\x00\x01", 4),
+                              "Ipv4Blanks"},
                       SanCase{"2001:db8::1", "2001:db8::1", GEN_IPADD,
                               std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16), "Ipv6"},
                       SanCase{"node.example.org ", "node.example.org", GEN_DNS, "node.example.org", "HostName"},

@@ -40,10 +40,14 @@ std::string expected_unit(std::string const& port, std::string const& url) {
            "User=quilban-group\n"
            "Group=quilban-group\n"
            "Environment=QUILBAN_NODE_DATA_DIR=/var/lib/quilban-group\n"
-           "Environment=QUILBAN_NODE_LISTEN=:" + port + "\n"
+           "Environment=QUILBAN_NODE_LISTEN=:" +
+           port +
+           "\n"
            "Environment=QUILBAN_NODE_TLS_CERT=/etc/quilban-group/tls.crt\n"
            "Environment=QUILBAN_NODE_TLS_KEY=/etc/quilban-group/tls.key\n"
-           "Environment=QUILBAN_NODE_PUBLIC_URL=" + url + "\n"
+           "Environment=QUILBAN_NODE_PUBLIC_URL=" +
+           url +
+           "\n"
            "ExecStart=/opt/quilban-group/quilban-group-node serve\n"
            "Restart=on-failure\n"
            "RestartSec=3\n"
@@ -90,8 +94,9 @@ TEST(InstallScript, UnitLinesForEachKindOfHost) {
 TEST(InstallScript, ShapeAndOrderOfSteps) {
     std::string const s = script_for("192.0.2.7");
     EXPECT_TRUE(s.starts_with("#!/bin/sh\nset -eu\n"));
-    EXPECT_TRUE(s.ends_with("\nsystemctl is-active --quiet quilban-group-node.service || active_status=$?\n"
-                            "if [ \"$active_status\" -ne 0 ]; then\n  unit_log\nfi\nexit \"$active_status\"\n"));
+    EXPECT_TRUE(
+        s.ends_with("\nsystemctl is-active --quiet quilban-group-node.service || active_status=$?\n"
+                    "if [ \"$active_status\" -ne 0 ]; then\n  unit_log\nfi\nexit \"$active_status\"\n"));
     EXPECT_EQ(s.find('@'), std::string::npos) << "a marker was left in the script";
 
     // The commands of the install, in the order they must run.

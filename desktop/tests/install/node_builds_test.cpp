@@ -32,7 +32,9 @@ TEST(NodeBuilds, EachIsAnExecutableForItsProcessor) {
     auto const check = [](std::span<unsigned char const> b, unsigned machine) {
         if (b.empty()) return;
         ASSERT_GE(b.size(), 20u);
-        EXPECT_EQ(std::string(reinterpret_cast<char const*>(b.data()), 4), "\x7f" "ELF");
+        EXPECT_EQ(std::string(reinterpret_cast<char const*>(b.data()), 4),
+                  "\x7f"
+                  "ELF");
         EXPECT_EQ(b[18] | (b[19] << 8), static_cast<int>(machine));
     };
     check(NODE_BUILD_AMD64(), 62);   // EM_X86_64

@@ -88,7 +88,8 @@ TEST_F(Commands, AuthStatusBeforeAndAfterSignInAndAfterSignOut) {
     ASSERT_TRUE(in) << in.error();
     auto const after = call("auth_status");
     ASSERT_TRUE(after);
-    EXPECT_EQ(after.value(), R"({"authenticated":true,"totpRequired":false,"loginChallenge":"","user":{"name":"Оля"}})");
+    EXPECT_EQ(after.value(),
+              R"({"authenticated":true,"totpRequired":false,"loginChallenge":"","user":{"name":"Оля"}})");
     EXPECT_EQ(json::parse(after.value()).at("user"), json::parse(in.value()).at("user"));
 
     auto const out = call("logout", R"({"input":5})");
@@ -126,7 +127,8 @@ TEST_F(Commands, ArgumentErrorsOfLogin) {
         {"[]", "invalid args `input` for command `login`: command login missing required key input"},
         {R"({"Input":{}})", "invalid args `input` for command `login`: command login missing required key input"},
         {R"({"input":{}})", "invalid args `input` for command `login`: missing field `username`"},
-        {R"({"input":null})", "invalid args `input` for command `login`: invalid type: null, expected struct LoginInput"},
+        {R"({"input":null})",
+         "invalid args `input` for command `login`: invalid type: null, expected struct LoginInput"},
         {R"({"input":["u","p","d"]})",
          "invalid args `input` for command `login`: invalid length 3, expected struct LoginInput with 5 elements"},
         {R"({"input":["u","p","d",null,null,"x"]})",
@@ -147,16 +149,19 @@ TEST_F(Commands, ArgumentErrorOfTheDeployCommandsNamesThem) {
     for (char const* name : {"inspect_host", "deploy"}) {
         auto const r = call(name, "{}");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), std::string("invalid args `input` for command `") + name +
-                                 "`: command " + name + " missing required key input");
+        EXPECT_EQ(r.error(), std::string("invalid args `input` for command `") + name + "`: command " + name +
+                                 " missing required key input");
     }
 }
 
 TEST_F(Commands, BrokenLockOnEveryCommand) {
     state.session.break_for_test();
-    for (auto const& [name, args] : std::vector<std::pair<char const*, char const*>>{
-             {"auth_status", "{}"}, {"login", kLogin}, {"logout", "{}"}, {"inspect_host", kInspect},
-             {"deploy", kDeploy}, {"auth_status", "{}"}}) {
+    for (auto const& [name, args] : std::vector<std::pair<char const*, char const*>>{{"auth_status", "{}"},
+                                                                                     {"login", kLogin},
+                                                                                     {"logout", "{}"},
+                                                                                     {"inspect_host", kInspect},
+                                                                                     {"deploy", kDeploy},
+                                                                                     {"auth_status", "{}"}}) {
         auto const r = call(name, args);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error(), "auth state is unavailable") << name;
@@ -164,8 +169,8 @@ TEST_F(Commands, BrokenLockOnEveryCommand) {
 }
 
 TEST_F(Commands, DeployCommandsAskForASessionFirst) {
-    for (auto const& [name, args] : std::vector<std::pair<char const*, char const*>>{{"inspect_host", kInspect},
-                                                                                     {"deploy", kDeploy}}) {
+    for (auto const& [name, args] :
+         std::vector<std::pair<char const*, char const*>>{{"inspect_host", kInspect}, {"deploy", kDeploy}}) {
         auto const r = call(name, args);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error(), "Сначала войдите в аккаунт Sandrilo") << name;
@@ -208,8 +213,10 @@ TEST_F(Commands, TheSessionGateSitsBetweenReadingAndChecking) {
     for (auto const& row : rows) {
         SCOPED_TRACE(std::string(row.name) + " " + row.args);
         (void)state.session.with([&](std::optional<account::AuthSession>& s) {
-            if (row.held == Held::none) s.reset();
-            else s = account::AuthSession{row.held == Held::usable ? "a" : "", "r", json::object{}};
+            if (row.held == Held::none)
+                s.reset();
+            else
+                s = account::AuthSession{row.held == Held::usable ? "a" : "", "r", json::object{}};
         });
         auto const r = call(row.name, row.args);
         ASSERT_FALSE(r);
@@ -232,11 +239,12 @@ TEST_F(Commands, TwoSignInsAtOnceBothAnswer) {
 
 TEST_F(Commands, AHolderThatThrowsBreaksTheLockForGood) {
     CommandContext inline_ctx{state, {}, [](std::function<void()> task) { task(); }};
-    (void)state.session.with([](std::optional<account::AuthSession>& s) { s = account::AuthSession{"a", "r", json::object{}}; });
+    (void)state.session.with([](std::optional<account::AuthSession>& s) {
+        s = account::AuthSession{"a", "r", json::object{}};
+    });
     try {
         (void)state.session.with([](std::optional<account::AuthSession>&) -> int { throw std::runtime_error("boom"); });
-    } catch (std::runtime_error const&) {
-    }
+    } catch (std::runtime_error const&) {}
     Answers answers;
     handle_call(inline_ctx, CommandCall{"logout", json::object{}, answers.sink()});
     auto const r = answers.wait_one();

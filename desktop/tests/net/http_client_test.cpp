@@ -39,12 +39,14 @@ Pem make_certificate() {
     X509_gmtime_adj(X509_getm_notAfter(x), 3600);
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(x, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto const& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+    for (auto const& [nid, value] :
+         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
         X509_add_ext(x, ext, -1);
         X509_EXTENSION_free(ext);
@@ -71,7 +73,8 @@ enum class Mode { answer, stall_before_head, stall_in_body };
 // One TLS (or plain) server on loopback that serves a fixed number of connections.
 class Server {
 public:
-    Server(Pem const* pem, Mode mode) : pem_(pem), mode_(mode), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    Server(Pem const* pem, Mode mode)
+        : pem_(pem), mode_(mode), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
         if (pem) {
             tls_.use_certificate_chain(asio::buffer(pem->cert));
             tls_.use_private_key(asio::buffer(pem->key), ssl::context::pem);
@@ -86,7 +89,8 @@ public:
         thread_.join();
     }
     std::string url(std::string const& path = "/x") const {
-        return std::string(pem_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+        return std::string(pem_ ? "https" : "http") +
+               "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
     }
 
 private:
@@ -110,7 +114,8 @@ private:
         http::response<http::string_body> res{http::status::ok, 11};
         res.set(http::field::content_type, "application/json");
         res.body() = R"({"method":")" + std::string(req.method_string()) + R"(","ua":")" +
-                     std::string(req[http::field::user_agent]) + R"(","body":)" + (req.body().empty() ? "null" : req.body()) + "}";
+                     std::string(req[http::field::user_agent]) + R"(","body":)" +
+                     (req.body().empty() ? "null" : req.body()) + "}";
         res.prepare_payload();
         http::write(s, res, ec);
     }
@@ -153,10 +158,11 @@ TEST(HttpClient, ExtraRootIsTrustedBesideTheDefaults) {
     ASSERT_TRUE(plain);
     auto const refused = plain->get(server.url());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().rfind("error sending request for url (" + server.url() + "): ", 0), 0u) << refused.error();
+    EXPECT_EQ(refused.error().rfind("error sending request for url (" + server.url() + "): ", 0), 0u)
+        << refused.error();
 
-    auto pinned = HttpClient::make({.connect_timeout = 8s, .total_timeout = 30s, .user_agent = "QUILBANtovik/0.1",
-                                    .extra_root_pem = pem.cert});
+    auto pinned = HttpClient::make(
+        {.connect_timeout = 8s, .total_timeout = 30s, .user_agent = "QUILBANtovik/0.1", .extra_root_pem = pem.cert});
     ASSERT_TRUE(pinned);
     auto const got = pinned->post_json(server.url(), R"({"a":1})");
     ASSERT_TRUE(got) << got.error();
@@ -165,7 +171,10 @@ TEST(HttpClient, ExtraRootIsTrustedBesideTheDefaults) {
 }
 
 TEST(HttpClient, BuilderAndDecodingTexts) {
-    EXPECT_EQ(HttpClient::make({.connect_timeout = {}, .total_timeout = {}, .user_agent = {}, .extra_root_pem = "not a pem"}).error(), "builder error: the trusted root is not a PEM certificate");
+    EXPECT_EQ(
+        HttpClient::make({.connect_timeout = {}, .total_timeout = {}, .user_agent = {}, .extra_root_pem = "not a pem"})
+            .error(),
+        "builder error: the trusted root is not a PEM certificate");
     auto c = HttpClient::make({});
     struct Row {
         char const* url;

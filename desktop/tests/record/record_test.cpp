@@ -7,7 +7,10 @@ using namespace quilban::desktop::record;
 namespace json = boost::json;
 
 TEST(Record, ReaderMessages) {
-    struct Case { char const* json; std::string want; } const cases[] = {
+    struct Case {
+        char const* json;
+        std::string want;
+    } const cases[] = {
         {"null", "invalid type: null, expected a string"},
         {"true", "invalid type: boolean `true`, expected a string"},
         {"5", "invalid type: integer `5`, expected a string"},
@@ -34,5 +37,6 @@ TEST(Record, CompactWriter) {
                        .field_json("u", json::parse(R"({"z":1,"a":[null,"x"]})"))
                        .field_null("x")
                        .finish();
-    EXPECT_EQ(s, "{\"b\":true,\"a\":\"q\\\"\\\\\\n\\u0001\xd0\xaf\",\"n\":7,\"u\":{\"z\":1,\"a\":[null,\"x\"]},\"x\":null}");
+    EXPECT_EQ(
+        s, "{\"b\":true,\"a\":\"q\\\"\\\\\\n\\u0001\xd0\xaf\",\"n\":7,\"u\":{\"z\":1,\"a\":[null,\"x\"]},\"x\":null}");
 }

@@ -50,13 +50,16 @@ TEST(AppContext, EveryEmbeddedFileIsTheBuildsFileWithItsType) {
         ASSERT_TRUE(served.value()) << key;
         EXPECT_EQ(served.value()->bytes, read_file(e.path())) << key;
         auto const ext = e.path().extension();
-        std::string const expected = ext == ".html" ? "text/html" : ext == ".js" ? "text/javascript"
-                                   : ext == ".css"  ? "text/css" : served.value()->content_type;
+        std::string const expected = ext == ".html"  ? "text/html"
+                                     : ext == ".js"  ? "text/javascript"
+                                     : ext == ".css" ? "text/css"
+                                                     : served.value()->content_type;
         EXPECT_EQ(served.value()->content_type, expected) << key;
         EXPECT_EQ(served.value()->csp.has_value(), ext == ".html") << key;
         if (ext == ".js") {
             std::string const hash =
-                "'sha256-" + common::base64_encode(common::sha256_bytes(read_file(e.path())), common::base64_std_padded()) + "'";
+                "'sha256-" +
+                common::base64_encode(common::sha256_bytes(read_file(e.path())), common::base64_std_padded()) + "'";
             EXPECT_NE(html_csp(ctx).find(hash), std::string::npos) << key;
         }
     }
@@ -132,17 +135,17 @@ TEST(OpenerScope, AllowedSchemesOnly) {
     for (auto const& row : rows) {
         auto const s = check_open_scope(row.url);
         EXPECT_EQ(static_cast<bool>(s), row.allowed) << row.url;
-        if (!row.allowed) {
-            EXPECT_EQ(s.error(), std::string("Not allowed to open url ") + row.url);
-        }
+        if (!row.allowed) { EXPECT_EQ(s.error(), std::string("Not allowed to open url ") + row.url); }
     }
 }
 
 TEST(Bridge, EventScriptAndRepliesCarryTextSafely) {
-    EXPECT_EQ(event_delivery_script("injector-progress", R"({"stage":"done","message":"a\"b</script>"})"),
-              R"(window.__QUILBAN__&&window.__QUILBAN__.__deliver("injector-progress","{\"stage\":\"done\",\"message\":\"a\\\"b</script>\"}");)");
+    EXPECT_EQ(
+        event_delivery_script("injector-progress", R"({"stage":"done","message":"a\"b</script>"})"),
+        R"(window.__QUILBAN__&&window.__QUILBAN__.__deliver("injector-progress","{\"stage\":\"done\",\"message\":\"a\\\"b</script>\"}");)");
     EXPECT_EQ(reply_envelope_ok("null"), R"({"ok":null})");
-    EXPECT_EQ(boost::json::parse(reply_envelope_err("Command \"x\"\n not found")).at("err"), "Command \"x\"\n not found");
+    EXPECT_EQ(boost::json::parse(reply_envelope_err("Command \"x\"\n not found")).at("err"),
+              "Command \"x\"\n not found");
 }
 
 }  // namespace

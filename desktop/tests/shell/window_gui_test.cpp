@@ -119,8 +119,8 @@ protected:
 
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        xvfb_ = Child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24", "-nolisten",
-                       "tcp", "-noreset"},
+        xvfb_ = Child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+                       "-noreset"},
                       base_env());
         close(fds[1]);
         std::string display;
@@ -254,11 +254,14 @@ TEST_F(Window, OpensCentredAtItsSizeAndKeepsItsMinimum) {
 
     // A screenshot of the window once the page shows its first view, for people to look at.
     for (int i = 0; i < 2400; ++i) {
-        if (sync("return !!document.querySelector('input') || !!document.getElementById('app').dataset.status;") == true) break;
+        if (sync("return !!document.querySelector('input') || !!document.getElementById('app').dataset.status;") ==
+            true)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     auto const shot = request("GET", session_ + "/screenshot").at("value");
-    auto const png = quilban::common::base64_decode(std::string(shot.as_string()), quilban::common::base64_std_padded());
+    auto const png =
+        quilban::common::base64_decode(std::string(shot.as_string()), quilban::common::base64_std_padded());
     ASSERT_TRUE(png.bytes);
     std::ofstream(fs::path(QUILBAN_SHOT_DIR) / "quilban-tovik-window.png", std::ios::binary) << *png.bytes;
 
@@ -270,12 +273,14 @@ TEST_F(Window, OpensCentredAtItsSizeAndKeepsItsMinimum) {
 
 TEST_F(Window, HtmlAnswerCarriesThePolicyAndInlineScriptsDoNotRun) {
     start_program();
-    auto const csp = settle("fetch('/index.html').then(function (r) { return r.headers.get('Content-Security-Policy'); })");
+    auto const csp =
+        settle("fetch('/index.html').then(function (r) { return r.headers.get('Content-Security-Policy'); })");
     ASSERT_TRUE(csp.as_object().contains("ok")) << json::serialize(csp);
     std::string const policy(csp.at("ok").as_string());
-    EXPECT_TRUE(policy.starts_with("default-src 'self' quilban://localhost; style-src 'self' 'unsafe-inline'; "
-                                   "connect-src 'self' quilban://localhost; object-src 'none'; base-uri 'none'; "
-                                   "form-action 'none'; script-src 'self' 'sha256-"))
+    EXPECT_TRUE(
+        policy.starts_with("default-src 'self' quilban://localhost; style-src 'self' 'unsafe-inline'; "
+                           "connect-src 'self' quilban://localhost; object-src 'none'; base-uri 'none'; "
+                           "form-action 'none'; script-src 'self' 'sha256-"))
         << policy;
     EXPECT_EQ(sync("return location.href;"), "quilban://localhost/index.html");
     EXPECT_EQ(sync("return window.isSecureContext;"), true);
@@ -298,8 +303,9 @@ TEST_F(Window, CommandsAndEventsThroughTheBridge) {
     EXPECT_EQ(settle("window.__QUILBAN__.invoke('auth_status', {})"),
               json::parse(R"({"ok":{"authenticated":false,"totpRequired":false,"loginChallenge":"","user":null}})"));
     EXPECT_EQ(settle("window.__QUILBAN__.invoke('Login', {})"), (json::object{{"err", "Command Login not found"}}));
-    EXPECT_EQ(settle("window.__QUILBAN__.invoke('login', {})"),
-              (json::object{{"err", "invalid args `input` for command `login`: command login missing required key input"}}));
+    EXPECT_EQ(
+        settle("window.__QUILBAN__.invoke('login', {})"),
+        (json::object{{"err", "invalid args `input` for command `login`: command login missing required key input"}}));
 
     auto const got = async(R"JS(
         var Q = window.__QUILBAN__, first = [], second = [];
@@ -333,7 +339,10 @@ TEST_F(Window, SignInAndOutThroughTheBridge) {
     start_program();
     auto const in = settle(R"JS(window.__QUILBAN__.invoke('login', { input: {
         username: ' owner ', password: 'pw', deviceId: 'device-1', totpCode: null, loginChallenge: null } }))JS");
-    EXPECT_EQ(in, json::parse(R"({"ok":{"authenticated":true,"totpRequired":false,"loginChallenge":"","user":{"username":"owner"}}})"))
+    EXPECT_EQ(
+        in,
+        json::parse(
+            R"({"ok":{"authenticated":true,"totpRequired":false,"loginChallenge":"","user":{"username":"owner"}}})"))
         << json::serialize(in);
     EXPECT_EQ(settle("window.__QUILBAN__.invoke('auth_status')").at("ok").at("authenticated"), true);
     EXPECT_EQ(settle("window.__QUILBAN__.invoke('logout')"), (json::object{{"ok", nullptr}}));
@@ -424,8 +433,7 @@ TEST_F(Window, StaysOnItsOwnPage) {
          "b.addEventListener('click', function () { window.open(U, 'other'); }); onTop(b);",
          true},
         {"a clicked link without a target",
-         "var a = document.createElement('a'); a.id = 'probe'; a.href = U; a.textContent = 'probe'; onTop(a);",
-         true},
+         "var a = document.createElement('a'); a.id = 'probe'; a.href = U; a.textContent = 'probe'; onTop(a);", true},
         {"a clicked new-window link the opener does not take",
          "var a = document.createElement('a'); a.id = 'probe'; a.href = 'data:text/html,<p>x</p>';"
          "a.target = '_blank'; a.textContent = 'probe'; onTop(a);",
@@ -474,10 +482,12 @@ TEST_F(Window, PolicyRefusesPluginsBaseUrlsAndFormTargetsEvenOnItsOwnOrigin) {
          "var o = document.createElement('object'); o.data = '/index.html'; document.body.appendChild(o);",
          "object-src"},
         {"a base element",
-         "var b = document.createElement('base'); b.href = 'quilban://localhost/assets/'; document.head.appendChild(b);",
+         "var b = document.createElement('base'); b.href = 'quilban://localhost/assets/'; "
+         "document.head.appendChild(b);",
          "base-uri"},
-        {"a form submission", "var f = document.createElement('form'); f.method = 'post'; f.action = '/index.html';"
-                              "document.body.appendChild(f); f.submit();",
+        {"a form submission",
+         "var f = document.createElement('form'); f.method = 'post'; f.action = '/index.html';"
+         "document.body.appendChild(f); f.submit();",
          "form-action"},
     };
     for (auto const& row : rows) {

@@ -76,21 +76,40 @@ KeyCase const kCases[] = {
     {"openssh_rsa", "ssh-keygen -q -t rsa -b 2048 -N '' -f key", nullptr},
     {"openssh_rsa_pass", "ssh-keygen -q -t rsa -b 2048 -N 'correct horse' -f key", "correct horse"},
     {"pem_rsa", "openssl genrsa -traditional -out key 2048", nullptr},
-    {"pem_rsa_aes128", "openssl genrsa -traditional -aes128 -passout 'pass:correct horse' -out key 2048", "correct horse"},
+    {"pem_rsa_aes128", "openssl genrsa -traditional -aes128 -passout 'pass:correct horse' -out key 2048",
+     "correct horse"},
     {"pem_ec", "openssl ecparam -name prime256v1 -genkey -noout -out key", nullptr},
-    {"pem_ec_aes128", "openssl ecparam -name prime256v1 -genkey -noout | openssl ec -aes128 -passout 'pass:correct horse' -out key", "correct horse"},
+    {"pem_ec_aes128",
+     "openssl ecparam -name prime256v1 -genkey -noout | openssl ec -aes128 -passout 'pass:correct horse' -out key",
+     "correct horse"},
     {"pkcs8_rsa", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key", nullptr},
     {"pkcs8_ed25519", "openssl genpkey -algorithm ed25519 -out key", nullptr},
-    {"pkcs8_ec_encrypted", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes-256-cbc -pass 'pass:correct horse' -out key", "correct horse"},
-    {"pkcs8_ed25519_encrypted", "openssl genpkey -algorithm ed25519 -aes-256-cbc -pass 'pass:correct horse' -out key", "correct horse"},
-    {"ppk2_ed25519", "ssh-keygen -q -t ed25519 -N '' -f src && puttygen src -O private --ppk-param version=2 -o key", nullptr},
-    {"ppk2_rsa_pass", "ssh-keygen -q -t rsa -b 2048 -N '' -f src && puttygen src -O private --ppk-param version=2 --new-passphrase pass -o key", "correct horse"},
-    {"ppk2_ecdsa_pass", "ssh-keygen -q -t ecdsa -N '' -f src && puttygen src -O private --ppk-param version=2 --new-passphrase pass -o key", "correct horse"},
+    {"pkcs8_ec_encrypted",
+     "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes-256-cbc -pass 'pass:correct horse' -out key",
+     "correct horse"},
+    {"pkcs8_ed25519_encrypted", "openssl genpkey -algorithm ed25519 -aes-256-cbc -pass 'pass:correct horse' -out key",
+     "correct horse"},
+    {"ppk2_ed25519", "ssh-keygen -q -t ed25519 -N '' -f src && puttygen src -O private --ppk-param version=2 -o key",
+     nullptr},
+    {"ppk2_rsa_pass",
+     "ssh-keygen -q -t rsa -b 2048 -N '' -f src && puttygen src -O private --ppk-param version=2 --new-passphrase pass "
+     "-o key",
+     "correct horse"},
+    {"ppk2_ecdsa_pass",
+     "ssh-keygen -q -t ecdsa -N '' -f src && puttygen src -O private --ppk-param version=2 --new-passphrase pass -o "
+     "key",
+     "correct horse"},
     {"ppk3_ed25519", "ssh-keygen -q -t ed25519 -N '' -f src && puttygen src -O private -o key", nullptr},
-    {"ppk3_ed25519_pass", "ssh-keygen -q -t ed25519 -N '' -f src && puttygen src -O private --new-passphrase pass -o key", "correct horse"},
-    {"ppk3_rsa_pass", "ssh-keygen -q -t rsa -b 2048 -N '' -f src && puttygen src -O private --new-passphrase pass -o key", "correct horse"},
+    {"ppk3_ed25519_pass",
+     "ssh-keygen -q -t ed25519 -N '' -f src && puttygen src -O private --new-passphrase pass -o key", "correct horse"},
+    {"ppk3_rsa_pass",
+     "ssh-keygen -q -t rsa -b 2048 -N '' -f src && puttygen src -O private --new-passphrase pass -o key",
+     "correct horse"},
     {"ppk3_ecdsa", "ssh-keygen -q -t ecdsa -N '' -f src && puttygen src -O private -o key", nullptr},
-    {"ppk3_argon2i_pass", "ssh-keygen -q -t ed25519 -N '' -f src && puttygen src -O private --ppk-param kdf=argon2i --new-passphrase pass -o key", "correct horse"},
+    {"ppk3_argon2i_pass",
+     "ssh-keygen -q -t ed25519 -N '' -f src && puttygen src -O private --ppk-param kdf=argon2i --new-passphrase pass "
+     "-o key",
+     "correct horse"},
 };
 
 TEST_F(PrivateKeyTest, DecodesEveryFormatToTheToolsPublicKey) {
@@ -98,15 +117,18 @@ TEST_F(PrivateKeyTest, DecodesEveryFormatToTheToolsPublicKey) {
         SCOPED_TRACE(c.name);
         sh("rm -f key key.pub src src.pub && " + std::string(c.make));
         std::string const name = c.name;
-        std::string pub_cmd = name.rfind("ppk", 0) == 0 ? "puttygen key -O public-openssh -o key.pub"
-                                                        : "ssh-keygen -y -f key > key.pub";
-        if (c.passphrase && name.rfind("ppk", 0) == 0) pub_cmd += " --old-passphrase pass";
-        else if (c.passphrase) pub_cmd = "ssh-keygen -y -P 'correct horse' -f key > key.pub";
+        std::string pub_cmd =
+            name.rfind("ppk", 0) == 0 ? "puttygen key -O public-openssh -o key.pub" : "ssh-keygen -y -f key > key.pub";
+        if (c.passphrase && name.rfind("ppk", 0) == 0)
+            pub_cmd += " --old-passphrase pass";
+        else if (c.passphrase)
+            pub_cmd = "ssh-keygen -y -P 'correct horse' -f key > key.pub";
         // ssh-keygen does not read PKCS#8 Ed25519 keys: the public blob is built from OpenSSL's.
         if (name.rfind("pkcs8_ed25519", 0) == 0)
-            pub_cmd = "{ printf '\\000\\000\\000\\013ssh-ed25519\\000\\000\\000\\040'; openssl pkey -in key "
-                      "-passin 'pass:correct horse' -pubout -outform DER | tail -c 32; } | base64 -w0 | "
-                      "sed 's/^/ssh-ed25519 /' > key.pub";
+            pub_cmd =
+                "{ printf '\\000\\000\\000\\013ssh-ed25519\\000\\000\\000\\040'; openssl pkey -in key "
+                "-passin 'pass:correct horse' -pubout -outform DER | tail -c 32; } | base64 -w0 | "
+                "sed 's/^/ssh-ed25519 /' > key.pub";
         sh(pub_cmd);
         std::optional<std::string_view> pass;
         if (c.passphrase) pass = c.passphrase;
@@ -126,10 +148,15 @@ TEST_F(PrivateKeyTest, WrongOrMissingPassphraseGivesTheDecodersText) {
         {"ssh-keygen -q -t ed25519 -N 'correct horse' -f key", "wrong", "wrong passphrase"},
         {"ssh-keygen -q -t ed25519 -N 'correct horse' -f key", std::nullopt, "passphrase is needed"},
         {"openssl genrsa -traditional -aes128 -passout 'pass:correct horse' -out key 2048", "wrong", "bad decrypt"},
-        {"openssl genpkey -algorithm ed25519 -aes-256-cbc -pass 'pass:correct horse' -out key", "wrong", "cipherfinal error"},
-        {"ssh-keygen -q -t ed25519 -N '' -f src && puttygen src -O private --ppk-param version=2 --new-passphrase pass -o key", "wrong", "wrong passphrase"},
-        {"ssh-keygen -q -t ed25519 -N '' -f src && puttygen src -O private --new-passphrase pass -o key", "wrong", "wrong passphrase"},
-        {"ssh-keygen -q -t ed25519 -N '' -f src && puttygen src -O private --new-passphrase pass -o key", std::nullopt, "passphrase is needed"},
+        {"openssl genpkey -algorithm ed25519 -aes-256-cbc -pass 'pass:correct horse' -out key", "wrong",
+         "cipherfinal error"},
+        {"ssh-keygen -q -t ed25519 -N '' -f src && puttygen src -O private --ppk-param version=2 --new-passphrase pass "
+         "-o key",
+         "wrong", "wrong passphrase"},
+        {"ssh-keygen -q -t ed25519 -N '' -f src && puttygen src -O private --new-passphrase pass -o key", "wrong",
+         "wrong passphrase"},
+        {"ssh-keygen -q -t ed25519 -N '' -f src && puttygen src -O private --new-passphrase pass -o key", std::nullopt,
+         "passphrase is needed"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.make);

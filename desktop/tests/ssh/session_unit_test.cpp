@@ -58,8 +58,8 @@ TEST(ConnectLimits, SilentPortFailsAfterTheLimit) {
 // Names our address check lets through but libssh refuses are answered at once, in our words.
 TEST(ConnectLimits, HostNamesLibsshRefusesAreSaidSo) {
     std::string const long_label(64, 'a');
-    for (std::string host : {long_label + ".example", std::string("node-"), std::string("node.example-"),
-                             std::string("-node.example")}) {
+    for (std::string host :
+         {long_label + ".example", std::string("node-"), std::string("node.example-"), std::string("-node.example")}) {
         SCOPED_TRACE(host);
         auto r = connect_ssh(" " + host + " ", 22);
         ASSERT_FALSE(r);

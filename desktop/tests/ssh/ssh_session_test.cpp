@@ -129,7 +129,8 @@ TEST_F(SshSessionTest, KeyLoginWithEveryKeyKind) {
         {"rsa PEM aes128", "rsa", "cp in key && ssh-keygen -q -p -m PEM -N 'pass word' -f key", "pass word"},
         {"ppk v2", "rsa", "puttygen in -O private --ppk-param version=2 -o key", nullptr},
         {"ppk v3", "ed25519", "puttygen in -O private -o key", nullptr},
-        {"ppk v3 passphrase", "ecdsa", "printf 'pass word' > pw && puttygen in -O private --new-passphrase pw -o key", "pass word"},
+        {"ppk v3 passphrase", "ecdsa", "printf 'pass word' > pw && puttygen in -O private --new-passphrase pw -o key",
+         "pass word"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,7 +161,10 @@ TEST_F(SshSessionTest, ExecCollectsOutputErrorOutputAndStatus) {
         {"echo only-err >&2", std::nullopt, "", "only-err\n", 0},
         {"exit 3", std::nullopt, "", "", 3},
         {"kill -9 $$", std::nullopt, "", "", 255},  // an exit signal and no exit status
-        {"printf 'a\\377b'; printf 'c\\300' >&2", std::nullopt, "a\xEF\xBF\xBD" "b", "c\xEF\xBF\xBD", 0},
+        {"printf 'a\\377b'; printf 'c\\300' >&2", std::nullopt,
+         "a\xEF\xBF\xBD"
+         "b",
+         "c\xEF\xBF\xBD", 0},
         {"cat; echo end", std::nullopt, "end\n", "", 0},  // EOF arrives without any input
         {"wc -c", std::string(), "0\n", "", 0},           // empty input: no data, then EOF
         {"cat", std::string("line\nmore"), "line\nmore", "", 0},
@@ -185,8 +189,8 @@ TEST_F(SshSessionTest, LargeInputAndOutputPassWhole) {
     auto r = exec_command(session, "sha256sum", big);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->standard_output.substr(0, 64), common::sha256_hex(big));
-    auto out = exec_command(session, "head -c 6000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2",
-                            std::nullopt);
+    auto out = exec_command(
+        session, "head -c 6000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2", std::nullopt);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->standard_output, std::string(6'000'000, 'a'));
     EXPECT_EQ(out->error_output, std::string(3'000'000, 'b'));
@@ -234,7 +238,8 @@ TEST_F(SshSessionTest, UploadWritesContentsAndMode) {
     // are still on their way.
     Failure const failures[] = {
         {"/nonexistent/dir/file", "x",
-         "Не удалось загрузить файл: bash: line 1: /nonexistent/dir/file: No such file or directory (код завершения 1)"},
+         "Не удалось загрузить файл: bash: line 1: /nonexistent/dir/file: No such file or directory (код завершения "
+         "1)"},
         {"/dev/full", std::string(6'000'000, 'x'),
          "Не удалось загрузить файл: cat: write error: No space left on device (код завершения 1)"},
         {"/tmp/x; exit 4 #", "x", "Не удалось загрузить файл: код завершения 4"},
@@ -264,11 +269,14 @@ TEST_F(SshSessionTest, KeepalivesKeepALiveHostAndGiveUpOnAFrozenOne) {
     // Freeze this connection's sshd processes (children of the listener, and theirs) once the
     // command runs; the kernel still acknowledges, but no SSH message comes back.
     std::string const freeze =
-        "sleep 1; for m in $(pgrep -P $(cat /run/sshd.pid)); do kill -STOP $m; for c in $(pgrep -P $m); do kill -STOP $c; done; done";
+        "sleep 1; for m in $(pgrep -P $(cat /run/sshd.pid)); do kill -STOP $m; for c in $(pgrep -P $m); do kill -STOP "
+        "$c; done; done";
     auto frozen = std::async(std::launch::async, [&] { return host_->sh(freeze); });
     auto cut = exec_command(session, "sleep 300; echo never", std::nullopt);
     frozen.wait();
-    host_->sh("for m in $(pgrep -P $(cat /run/sshd.pid)); do for c in $(pgrep -P $m); do kill -CONT $c; done; kill -CONT $m; done");
+    host_->sh(
+        "for m in $(pgrep -P $(cat /run/sshd.pid)); do for c in $(pgrep -P $m); do kill -CONT $c; done; kill -CONT $m; "
+        "done");
     ASSERT_TRUE(cut) << cut.error();
     EXPECT_EQ(cut->exit_status, 255u);
     EXPECT_EQ(cut->standard_output, "");

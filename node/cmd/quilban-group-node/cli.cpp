@@ -103,9 +103,7 @@ private:
 
     void usage() const {
         std::string out = "Usage of " + name_ + ":\n";
-        for (auto const& f : flags_) {
-            out += "  -" + f.name + " string\n    \t" + f.usage + "\n";
-        }
+        for (auto const& f : flags_) { out += "  -" + f.name + " string\n    \t" + f.usage + "\n"; }
         writeAll(2, out);
     }
 
@@ -187,12 +185,13 @@ TokenResult decodeDeploymentToken(std::string_view text) {
                  {"title", [&](model::JSONValue const& x) { b.String(x, t.Title); }},
                  {"owner",
                   [&](model::JSONValue const& x) {
-                      b.Object(x, "OwnerProfile", "model.OwnerProfile",
-                               {
-                                   {"display_name", [&](model::JSONValue const& y) { b.String(y, t.Owner.DisplayName); }},
-                                   {"username", [&](model::JSONValue const& y) { b.String(y, t.Owner.Username); }},
-                                   {"avatar_url", [&](model::JSONValue const& y) { b.String(y, t.Owner.AvatarURL); }},
-                               });
+                      b.Object(
+                          x, "OwnerProfile", "model.OwnerProfile",
+                          {
+                              {"display_name", [&](model::JSONValue const& y) { b.String(y, t.Owner.DisplayName); }},
+                              {"username", [&](model::JSONValue const& y) { b.String(y, t.Owner.Username); }},
+                              {"avatar_url", [&](model::JSONValue const& y) { b.String(y, t.Owner.AvatarURL); }},
+                          });
                   }},
                  {"secret", [&](model::JSONValue const& x) { b.String(x, t.Secret); }},
              });
@@ -242,11 +241,12 @@ std::optional<std::string> serve(std::vector<std::string> const& args) {
 
     httpd::Settings settings;
     settings.listen = cfg->Listen;
-    settings.tls_cert_file = cfg->TLSCertFile;
-    settings.tls_key_file = cfg->TLSKeyFile;
-    std::string const startLine = std::string("QUILBAN self-host node ") + config::kVersion + " listening on " + cfg->Listen;
-    settings.on_listening = [&] { httpd::log_line(startLine); };
-    settings.on_signal = [](std::string_view name) { httpd::log_line("shutting down after " + std::string(name)); };
+    settings.tlsCertFile = cfg->TLSCertFile;
+    settings.tlsKeyFile = cfg->TLSKeyFile;
+    std::string const startLine =
+        std::string("QUILBAN self-host node ") + config::kVersion + " listening on " + cfg->Listen;
+    settings.onListening = [&] { httpd::logLine(startLine); };
+    settings.onSignal = [](std::string_view name) { httpd::logLine("shutting down after " + std::string(name)); };
 
     std::optional<std::string> result;
     {

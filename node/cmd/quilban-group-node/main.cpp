@@ -35,12 +35,12 @@ int main(int argc, char** argv) {
     try {
         quilban::node::api::initInvitePage();
     } catch (std::exception const& e) {
-        quilban::node::httpd::log_line(std::string("quilban-group-node: ") + e.what());
+        quilban::node::httpd::logLine(std::string("quilban-group-node: ") + e.what());
         return 1;
     }
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (auto err = quilban::node::cmd::run(args)) {
-        quilban::node::httpd::log_line("quilban-group-node: " + *err);
+        quilban::node::httpd::logLine("quilban-group-node: " + *err);
         return 1;
     }
     return 0;

@@ -51,51 +51,51 @@ using BindFn = std::function<void(model::Binder&, const model::JSONValue&)>;
 boost::asio::awaitable<std::optional<Response>> decodeJSON(Request& req, BindFn bind);
 
 class API {
- public:
-  API(const config::Config& cfg, store::Store& store, Hub& hub);
-  API(const API&) = delete;
-  API& operator=(const API&) = delete;
+public:
+    API(const config::Config& cfg, store::Store& store, Hub& hub);
+    API(const API&) = delete;
+    API& operator=(const API&) = delete;
 
-  // The node's root handler: the 19 routes, the protected ones behind requireAuth, all of it
-  // behind the security headers. The API must outlive the handler.
-  httpd::Handler Handler();
+    // The node's root handler: the 19 routes, the protected ones behind requireAuth, all of it
+    // behind the security headers. The API must outlive the handler.
+    httpd::Handler Handler();
 
-  using AuthedHandler = std::function<boost::asio::awaitable<Response>(Request&, const store::Auth&)>;
-  // Authenticates the request (bearer header; on "/v1/ws" also the "access_token" query value)
-  // and runs `inner` with the caller, or answers 401 / 500 itself.
-  httpd::Handler requireAuth(AuthedHandler inner);
-  // Runs `inner` only for a caller of the route's own group (the {groupID} path value) and
-  // answers 403 "forbidden" to any other, before `inner` reads anything of the request.
-  static AuthedHandler groupScoped(AuthedHandler inner);
+    using AuthedHandler = std::function<boost::asio::awaitable<Response>(Request&, const store::Auth&)>;
+    // Authenticates the request (bearer header; on "/v1/ws" also the "access_token" query value)
+    // and runs `inner` with the caller, or answers 401 / 500 itself.
+    httpd::Handler requireAuth(AuthedHandler inner);
+    // Runs `inner` only for a caller of the route's own group (the {groupID} path value) and
+    // answers 403 "forbidden" to any other, before `inner` reads anything of the request.
+    static AuthedHandler groupScoped(AuthedHandler inner);
 
- private:
-  boost::asio::awaitable<Response> authenticate(const AuthedHandler& inner, Request& req);
+private:
+    boost::asio::awaitable<Response> authenticate(const AuthedHandler& inner, Request& req);
 
-  // The node's public status (status_handlers.cpp).
-  boost::asio::awaitable<Response> health(Request& req);
-  boost::asio::awaitable<Response> nodeInfo(Request& req);
-  // Sessions and the caller's own account (account_handlers.cpp).
-  boost::asio::awaitable<Response> claimBootstrap(Request& req);
-  boost::asio::awaitable<Response> previewInvite(Request& req);
-  boost::asio::awaitable<Response> joinInvite(Request& req);
-  boost::asio::awaitable<Response> refresh(Request& req);
-  boost::asio::awaitable<Response> me(Request& req, const store::Auth& auth);
-  // Groups, their members and invites (group_handlers.cpp).
-  boost::asio::awaitable<Response> groups(Request& req, const store::Auth& auth);
-  boost::asio::awaitable<Response> group(Request& req, const store::Auth& auth);
-  boost::asio::awaitable<Response> members(Request& req, const store::Auth& auth);
-  boost::asio::awaitable<Response> createInvite(Request& req, const store::Auth& auth);
-  boost::asio::awaitable<Response> revokeInvite(Request& req, const store::Auth& auth);
-  boost::asio::awaitable<Response> removeMember(Request& req, const store::Auth& auth);
+    // The node's public status (status_handlers.cpp).
+    boost::asio::awaitable<Response> health(Request& req);
+    boost::asio::awaitable<Response> nodeInfo(Request& req);
+    // Sessions and the caller's own account (account_handlers.cpp).
+    boost::asio::awaitable<Response> claimBootstrap(Request& req);
+    boost::asio::awaitable<Response> previewInvite(Request& req);
+    boost::asio::awaitable<Response> joinInvite(Request& req);
+    boost::asio::awaitable<Response> refresh(Request& req);
+    boost::asio::awaitable<Response> me(Request& req, const store::Auth& auth);
+    // Groups, their members and invites (group_handlers.cpp).
+    boost::asio::awaitable<Response> groups(Request& req, const store::Auth& auth);
+    boost::asio::awaitable<Response> group(Request& req, const store::Auth& auth);
+    boost::asio::awaitable<Response> members(Request& req, const store::Auth& auth);
+    boost::asio::awaitable<Response> createInvite(Request& req, const store::Auth& auth);
+    boost::asio::awaitable<Response> revokeInvite(Request& req, const store::Auth& auth);
+    boost::asio::awaitable<Response> removeMember(Request& req, const store::Auth& auth);
 
-  void emit(const std::string& groupID, std::string_view type, std::string payload);
+    void emit(const std::string& groupID, std::string_view type, std::string payload);
 
-  config::Config config_;
-  store::Store& store_;
-  Hub& hub_;
-  HandlerContext context_;
-  Router router_;
-  bool built_ = false;
+    config::Config config_;
+    store::Store& store_;
+    Hub& hub_;
+    HandlerContext context_;
+    Router router_;
+    bool built_ = false;
 };
 
 }  // namespace quilban::node::api

@@ -21,9 +21,9 @@ std::string formatHTTPDate(std::int64_t unixSeconds);
 std::optional<std::int64_t> parseHTTPDate(std::string_view text);
 
 struct ByteRange {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-  bool operator==(const ByteRange&) const = default;
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    bool operator==(const ByteRange&) const = default;
 };
 
 enum class RangeParse { none, ok, invalid, noOverlap };
@@ -35,25 +35,25 @@ RangeParse parseRange(std::string_view header, std::uint64_t size, std::vector<B
 
 // The request fields that decide the answer; empty views for absent headers.
 struct ServeRequest {
-  std::string_view method = {};
-  std::string_view range = {};
-  std::string_view ifRange = {};
-  std::string_view ifModifiedSince = {};
-  std::string_view ifUnmodifiedSince = {};
-  std::string_view ifMatch = {};
-  std::string_view ifNoneMatch = {};
+    std::string_view method = {};
+    std::string_view range = {};
+    std::string_view ifRange = {};
+    std::string_view ifModifiedSince = {};
+    std::string_view ifUnmodifiedSince = {};
+    std::string_view ifMatch = {};
+    std::string_view ifNoneMatch = {};
 };
 
 // A piece of the answer body: a range of the file, or literal bytes.
 using ServePiece = std::variant<ByteRange, std::string>;
 
 struct ServePlan {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> setHeaders;  // each replaces any value
-  std::vector<std::string> removeHeaders;
-  std::vector<ServePiece> body;  // kept for HEAD as well: the protocol layer drops it there
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> setHeaders;  // each replaces any value
+    std::vector<std::string> removeHeaders;
+    std::vector<ServePiece> body;  // kept for HEAD as well: the protocol layer drops it there
 
-  std::uint64_t bodySize() const;
+    std::uint64_t bodySize() const;
 };
 
 // `modTime` in Unix seconds; 0 means unknown (no Last-Modified, no date conditions).

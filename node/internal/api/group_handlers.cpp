@@ -16,89 +16,89 @@ namespace {
 
 constexpr std::int64_t kMaxInviteExpirySeconds = 31536000;  // 365 days
 
-std::string id_payload(std::string_view id) {
-  model::JSONWriter w;
-  w.BeginObject().Field("id", id).EndObject();
-  return w.Take();
+std::string idPayload(std::string_view id) {
+    model::JSONWriter w;
+    w.BeginObject().Field("id", id).EndObject();
+    return w.Take();
 }
 
 }  // namespace
 
 awaitable<Response> API::groups(Request& req, const store::Auth& auth) {
-  auto op = [m = auth.Member.ID](store::Store& s) { return s.GroupsForMember(m); };
-  std::stop_token stop = req.stop_token();
-  auto list = co_await store::CallRead(store_, std::move(op), std::move(stop));
-  if (!list) co_return write_error(list.error(), "GroupsForMember");
-  co_return write_list("groups", *list);
+    auto op = [m = auth.Member.ID](store::Store& s) { return s.GroupsForMember(m); };
+    std::stop_token stop = req.stopToken();
+    auto list = co_await store::CallRead(store_, std::move(op), std::move(stop));
+    if (!list) co_return writeError(list.error(), "GroupsForMember");
+    co_return writeList("groups", *list);
 }
 
 awaitable<Response> API::group(Request& req, const store::Auth& auth) {
-  auto op = [m = auth.Member.ID, g = std::string(req.path_value("groupID"))](store::Store& s) {
-    return s.GroupForMember(m, g);
-  };
-  std::stop_token stop = req.stop_token();
-  auto g = co_await store::CallRead(store_, std::move(op), std::move(stop));
-  if (!g) co_return write_error(g.error(), "GroupForMember");
-  co_return record(200, *g);
+    auto op = [m = auth.Member.ID, g = std::string(req.pathValue("groupID"))](store::Store& s) {
+        return s.GroupForMember(m, g);
+    };
+    std::stop_token stop = req.stopToken();
+    auto g = co_await store::CallRead(store_, std::move(op), std::move(stop));
+    if (!g) co_return writeError(g.error(), "GroupForMember");
+    co_return record(200, *g);
 }
 
 awaitable<Response> API::members(Request& req, const store::Auth& auth) {
-  auto op = [g = auth.Group.ID](store::Store& s) { return s.Members(g); };
-  std::stop_token stop = req.stop_token();
-  auto list = co_await store::CallRead(store_, std::move(op), std::move(stop));
-  if (!list) co_return write_error(list.error(), "Members");
-  co_return write_list("members", *list);
+    auto op = [g = auth.Group.ID](store::Store& s) { return s.Members(g); };
+    std::stop_token stop = req.stopToken();
+    auto list = co_await store::CallRead(store_, std::move(op), std::move(stop));
+    if (!list) co_return writeError(list.error(), "Members");
+    co_return writeList("members", *list);
 }
 
 awaitable<Response> API::createInvite(Request& req, const store::Auth& auth) {
-  std::int64_t maxUses = 0, expiresIn = 0;
-  BindFn bind = [&maxUses, &expiresIn](model::Binder& b, const model::JSONValue& v) {
-    b.Object(v, "createInviteRequest", "server.createInviteRequest",
-             {{"max_uses", [&](const model::JSONValue& x) { b.Int(x, maxUses); }},
-              {"expires_in_seconds", [&](const model::JSONValue& x) { b.Int(x, expiresIn); }}});
-  };
-  auto refused = co_await decodeJSON(req, bind);
-  if (refused) co_return std::move(*refused);
-  std::optional<model::Time> expiresAt;
-  if (expiresIn > 0) {
-    if (expiresIn > kMaxInviteExpirySeconds) {
-      co_return write_status_error(400, "invalid_expiry", "expiry is too large");
+    std::int64_t maxUses = 0, expiresIn = 0;
+    BindFn bind = [&maxUses, &expiresIn](model::Binder& b, const model::JSONValue& v) {
+        b.Object(v, "createInviteRequest", "server.createInviteRequest",
+                 {{"max_uses", [&](const model::JSONValue& x) { b.Int(x, maxUses); }},
+                  {"expires_in_seconds", [&](const model::JSONValue& x) { b.Int(x, expiresIn); }}});
+    };
+    auto refused = co_await decodeJSON(req, bind);
+    if (refused) co_return std::move(*refused);
+    std::optional<model::Time> expiresAt;
+    if (expiresIn > 0) {
+        if (expiresIn > kMaxInviteExpirySeconds) {
+            co_return writeStatusError(400, "invalid_expiry", "expiry is too large");
+        }
+        expiresAt = nowUTC() + std::chrono::seconds(expiresIn);
     }
-    expiresAt = now_utc() + std::chrono::seconds(expiresIn);
-  }
-  auto op = [g = auth.Group.ID, m = auth.Member.ID, maxUses, expiresAt](store::Store& s) {
-    return s.CreateInvite(g, m, maxUses, expiresAt);
-  };
-  std::stop_token stop = req.stop_token();
-  auto invite = co_await store::Call(store_, std::move(op), std::move(stop));
-  if (!invite) co_return write_error(invite.error(), "CreateInvite");
-  co_return record(201, *invite);
+    auto op = [g = auth.Group.ID, m = auth.Member.ID, maxUses, expiresAt](store::Store& s) {
+        return s.CreateInvite(g, m, maxUses, expiresAt);
+    };
+    std::stop_token stop = req.stopToken();
+    auto invite = co_await store::Call(store_, std::move(op), std::move(stop));
+    if (!invite) co_return writeError(invite.error(), "CreateInvite");
+    co_return record(201, *invite);
 }
 
 awaitable<Response> API::revokeInvite(Request& req, const store::Auth& auth) {
-  std::string inviteID(req.path_value("inviteID"));
-  auto op = [g = auth.Group.ID, m = auth.Member.ID, inviteID](store::Store& s) {
-    return s.RevokeInvite(g, m, inviteID);
-  };
-  std::stop_token stop = req.stop_token();
-  auto done = co_await store::Call(store_, std::move(op), std::move(stop));
-  if (!done) co_return write_error(done.error(), "RevokeInvite");
-  emit(auth.Group.ID, "invite.revoked", id_payload(inviteID));
-  co_return Response(204);
+    std::string inviteID(req.pathValue("inviteID"));
+    auto op = [g = auth.Group.ID, m = auth.Member.ID, inviteID](store::Store& s) {
+        return s.RevokeInvite(g, m, inviteID);
+    };
+    std::stop_token stop = req.stopToken();
+    auto done = co_await store::Call(store_, std::move(op), std::move(stop));
+    if (!done) co_return writeError(done.error(), "RevokeInvite");
+    emit(auth.Group.ID, "invite.revoked", idPayload(inviteID));
+    co_return Response(204);
 }
 
 awaitable<Response> API::removeMember(Request& req, const store::Auth& auth) {
-  std::string memberID(req.path_value("memberID"));
-  auto op = [g = auth.Group.ID, m = auth.Member.ID, memberID](store::Store& s) {
-    return s.RemoveMember(g, m, memberID);
-  };
-  std::stop_token stop = req.stop_token();
-  auto done = co_await store::Call(store_, std::move(op), std::move(stop));
-  if (!done) co_return write_error(done.error(), "RemoveMember");
-  // The removed member's sockets close first, so they never hear of their own removal.
-  hub_.DisconnectMember(auth.Group.ID, memberID);
-  emit(auth.Group.ID, "member.removed", id_payload(memberID));
-  co_return Response(204);
+    std::string memberID(req.pathValue("memberID"));
+    auto op = [g = auth.Group.ID, m = auth.Member.ID, memberID](store::Store& s) {
+        return s.RemoveMember(g, m, memberID);
+    };
+    std::stop_token stop = req.stopToken();
+    auto done = co_await store::Call(store_, std::move(op), std::move(stop));
+    if (!done) co_return writeError(done.error(), "RemoveMember");
+    // The removed member's sockets close first, so they never hear of their own removal.
+    hub_.DisconnectMember(auth.Group.ID, memberID);
+    emit(auth.Group.ID, "member.removed", idPayload(memberID));
+    co_return Response(204);
 }
 
 }  // namespace quilban::node::api

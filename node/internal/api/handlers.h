@@ -23,9 +23,9 @@ using hub::Hub;
 
 // The API's handler context: the settings, store and hub every handler works with.
 struct HandlerContext {
-  const config::Config& config;
-  store::Store& store;
-  Hub* hub;  // events of new messages; none in tests that do not listen
+    const config::Config& config;
+    store::Store& store;
+    Hub* hub;  // events of new messages; none in tests that do not listen
 };
 
 // Each handler holds `ctx`, `req` and `auth` by reference until its awaitable completes. The
@@ -47,12 +47,12 @@ boost::asio::awaitable<Response> inviteLanding(const HandlerContext& ctx, Reques
 std::int64_t pageSizeValue(const std::optional<std::string>& text);
 
 // The current time as records carry it: UTC, in nanoseconds.
-model::Time now_utc();
+model::Time nowUTC();
 
 // An answer of `status` with one record as its JSON.
 template <class T>
 Response record(int status, const T& v) {
-  return write_json(status, model::ToJSON(v));
+    return writeJSON(status, model::ToJSON(v));
 }
 
 }  // namespace quilban::node::api

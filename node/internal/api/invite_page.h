@@ -24,9 +24,9 @@ std::string inviteJoinLink(std::string_view base, std::string_view code, std::st
                            std::string_view pin);
 
 struct invitePageData {
-  std::string Title;
-  std::string DeepLink;  // trusted: inserted into href without a scheme filter
-  std::string Node;
+    std::string Title;
+    std::string DeepLink;  // trusted: inserted into href without a scheme filter
+    std::string Node;
 };
 
 // Parses the page template; throws std::logic_error when it is broken. The program calls it

@@ -9,8 +9,8 @@
 namespace quilban::node::api {
 
 struct MediaType {
-  std::string type;                                    // lower case
-  std::map<std::string, std::string, std::less<>> params;  // names lower case
+    std::string type;                                        // lower case
+    std::map<std::string, std::string, std::less<>> params;  // names lower case
 };
 
 // RFC 2045 token characters: printable ASCII except the blank and the tspecials.

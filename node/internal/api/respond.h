@@ -14,30 +14,30 @@
 namespace quilban::node::api {
 
 using httpd::Response;
-using httpd::write_json;
-using httpd::write_status_error;
+using httpd::writeJSON;
+using httpd::writeStatusError;
 
 // 200 with {"<key>": [the records as JSON]}; the array is there even when empty.
 template <class T>
-Response write_list(std::string_view key, const std::vector<T>& items) {
-  model::JSONWriter w;
-  w.BeginObject().Key(key).BeginArray();
-  for (const auto& item : items) model::WriteJSON(w, item);
-  w.EndArray().EndObject();
-  return write_json(200, w.Take());
+Response writeList(std::string_view key, const std::vector<T>& items) {
+    model::JSONWriter w;
+    w.BeginObject().Key(key).BeginArray();
+    for (const auto& item : items) model::WriteJSON(w, item);
+    w.EndArray().EndObject();
+    return writeJSON(200, w.Take());
 }
 
 // Maps a store error to its answer: unauthorized 401, forbidden 403, not found 404, conflict and
 // bootstrap claimed 409 (with the error's own text), invite expired / exhausted 410; invalid max
 // uses and invalid display name 400 ("invalid_max_uses", "invalid_display_name"); anything else
 // 500 "internal_error" "internal server error".
-Response write_error(const std::error_code& ec);
+Response writeError(const std::error_code& ec);
 
-// write_error for a failed store call `what` (the operation's name). A failure that answers 500
+// writeError for a failed store call `what` (the operation's name). A failure that answers 500
 // is logged once, with its cause (SQLite's extended code and text), before the answer goes out.
-Response write_error(const store::Error& err, std::string_view what);
+Response writeError(const store::Error& err, std::string_view what);
 
 // Logs one failure that answers 500: "<what>: <cause>", in the node's log line form.
-void log_failure(std::string_view what, std::string_view cause);
+void logFailure(std::string_view what, std::string_view cause);
 
 }  // namespace quilban::node::api

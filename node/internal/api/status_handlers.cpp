@@ -11,28 +11,30 @@ namespace quilban::node::api {
 
 using boost::asio::awaitable;
 
-model::Time now_utc() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+model::Time nowUTC() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
 awaitable<Response> API::health(Request&) {
-  model::JSONWriter w;
-  w.BeginObject()
-      .Key("connections").Int(static_cast<std::int64_t>(hub_.Count()))
-      .Field("node_id", store_.NodeID())
-      .Key("ok").Bool(true)
-      .Field("version", config::kVersion)
-      .EndObject();
-  co_return write_json(200, w.Take());
+    model::JSONWriter w;
+    w.BeginObject()
+        .Key("connections")
+        .Int(static_cast<std::int64_t>(hub_.Count()))
+        .Field("node_id", store_.NodeID())
+        .Key("ok")
+        .Bool(true)
+        .Field("version", config::kVersion)
+        .EndObject();
+    co_return writeJSON(200, w.Take());
 }
 
 awaitable<Response> API::nodeInfo(Request& req) {
-  auto op = [](store::Store& s) { return s.IsProvisioned(); };
-  std::stop_token stop = req.stop_token();
-  auto provisioned = co_await store::CallRead(store_, std::move(op), std::move(stop));
-  if (!provisioned) co_return write_error(provisioned.error(), "IsProvisioned");
-  model::NodeInfo info{store_.NodeID(), config::kVersion, *provisioned, now_utc()};
-  co_return record(200, info);
+    auto op = [](store::Store& s) { return s.IsProvisioned(); };
+    std::stop_token stop = req.stopToken();
+    auto provisioned = co_await store::CallRead(store_, std::move(op), std::move(stop));
+    if (!provisioned) co_return writeError(provisioned.error(), "IsProvisioned");
+    model::NodeInfo info{store_.NodeID(), config::kVersion, *provisioned, nowUTC()};
+    co_return record(200, info);
 }
 
 }  // namespace quilban::node::api

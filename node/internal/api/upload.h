@@ -20,25 +20,24 @@ using httpd::Request;
 // One blob file, created new and exclusively with mode 0600. Unless keep() is called, the file
 // is removed when the Blob goes, so every failure after its creation leaves nothing behind.
 class Blob {
- public:
-  // `storageName` must be a plain file name (no slash, not starting with a dot); anything else
-  // is refused with EINVAL and never reaches the file system.
-  static std::unique_ptr<Blob> create(const std::string& dir, const std::string& storageName,
-                                      std::error_code& ec);
-  ~Blob();
-  Blob(const Blob&) = delete;
-  Blob& operator=(const Blob&) = delete;
+public:
+    // `storageName` must be a plain file name (no slash, not starting with a dot); anything else
+    // is refused with EINVAL and never reaches the file system.
+    static std::unique_ptr<Blob> create(const std::string& dir, const std::string& storageName, std::error_code& ec);
+    ~Blob();
+    Blob(const Blob&) = delete;
+    Blob& operator=(const Blob&) = delete;
 
-  bool write(std::string_view bytes);
-  bool close();
-  void keep() { kept_ = true; }
-  const std::string& path() const { return path_; }
+    bool write(std::string_view bytes);
+    bool close();
+    void keep() { kept_ = true; }
+    const std::string& path() const { return path_; }
 
- private:
-  Blob(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::string path_;
-  int fd_;
-  bool kept_ = false;
+private:
+    Blob(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::string path_;
+    int fd_;
+    bool kept_ = false;
 };
 
 // True for a name the node may have given a blob: no path separator, no NUL, no leading dot.
@@ -57,21 +56,21 @@ std::uint64_t diskReserve(std::uint64_t fileSystemBytes);
 std::optional<std::int64_t> roomAboveReserve(const std::string& dir);
 
 enum class UploadStatus {
-  stored,        // the blob holds the file; `size` bytes
-  invalidForm,   // not a multipart form, malformed, or over the body limit
-  noFile,        // no file part named "file"
-  createFailed,  // the blob could not be created
-  notStored,     // larger than the upload limit, or writing the blob failed
-  noSpace,       // storing it would eat into the disk reserve
+    stored,        // the blob holds the file; `size` bytes
+    invalidForm,   // not a multipart form, malformed, or over the body limit
+    noFile,        // no file part named "file"
+    createFailed,  // the blob could not be created
+    notStored,     // larger than the upload limit, or writing the blob failed
+    noSpace,       // storing it would eat into the disk reserve
 };
 
 struct Upload {
-  UploadStatus status = UploadStatus::invalidForm;
-  std::string fileName;     // as the client sent it
-  std::string contentType;  // the part's Content-Type as sent
-  std::int64_t size = 0;    // bytes copied into the blob (at most maxUploadBytes + 1)
-  std::unique_ptr<Blob> blob;  // set when status is `stored`; removed unless kept
-  std::error_code createError;  // why the blob could not be created (`createFailed`)
+    UploadStatus status = UploadStatus::invalidForm;
+    std::string fileName;         // as the client sent it
+    std::string contentType;      // the part's Content-Type as sent
+    std::int64_t size = 0;        // bytes copied into the blob (at most maxUploadBytes + 1)
+    std::unique_ptr<Blob> blob;   // set when status is `stored`; removed unless kept
+    std::error_code createError;  // why the blob could not be created (`createFailed`)
 };
 
 // Reads the whole body of `req` (limited to maxUploadBytes + 1 MiB) as a multipart form and
@@ -81,9 +80,7 @@ struct Upload {
 // it is written loses its blob at once (the rest of the body is still read and dropped, so the
 // client gets the answer). An empty `reserveDir` checks nothing. (It is taken by value: the
 // coroutine may start after a temporary passed here is gone.)
-boost::asio::awaitable<Upload> receiveUpload(Request& req, const std::string& filesDir,
-                                             const std::string& storageName,
-                                             std::int64_t maxUploadBytes,
-                                             std::string reserveDir = {});
+boost::asio::awaitable<Upload> receiveUpload(Request& req, const std::string& filesDir, const std::string& storageName,
+                                             std::int64_t maxUploadBytes, std::string reserveDir = {});
 
 }  // namespace quilban::node::api

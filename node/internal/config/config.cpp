@@ -89,8 +89,7 @@ LoadResult Load() {
         std::vector<char> buf(4096);
         while (::getcwd(buf.data(), buf.size()) == nullptr) {
             if (errno != ERANGE) {
-                return LoadResult(boost::system::in_place_error,
-                                  "resolve data directory: getwd: " + ErrnoText(errno));
+                return LoadResult(boost::system::in_place_error, "resolve data directory: getwd: " + ErrnoText(errno));
             }
             buf.resize(buf.size() * 2);
         }

@@ -19,7 +19,7 @@ struct Config {
     std::string DataDir;           // absolute and cleaned
     std::string TLSCertFile;       // checked together with TLSKeyFile by serve only
     std::string TLSKeyFile;
-    std::string PublicURL;         // without any trailing "/"
+    std::string PublicURL;  // without any trailing "/"
     std::int64_t MaxUploadBytes = kDefaultMaxUploadBytes;
     // Fixed lifetimes: no variable changes them.
     std::chrono::nanoseconds AccessTokenTTL = std::chrono::minutes(15);

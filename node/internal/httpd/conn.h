@@ -22,57 +22,57 @@ namespace quilban::node::httpd::detail {
 
 // One open connection as the graceful stop sees it.
 class Connection {
- public:
-  virtual ~Connection() = default;
-  // Runs on the connection's own executor: close when idle, otherwise after the answers in
-  // progress.
-  virtual void drain() = 0;
-  // Runs on the connection's own executor, once the stop is over: ends every wait at once (the
-  // request in progress is cancelled, the socket closed), so the connection's coroutines run to
-  // their end rather than being left for the event loop's destruction.
-  virtual void close_now() = 0;
-  virtual boost::asio::any_io_executor executor() = 0;
+public:
+    virtual ~Connection() = default;
+    // Runs on the connection's own executor: close when idle, otherwise after the answers in
+    // progress.
+    virtual void drain() = 0;
+    // Runs on the connection's own executor, once the stop is over: ends every wait at once (the
+    // request in progress is cancelled, the socket closed), so the connection's coroutines run to
+    // their end rather than being left for the event loop's destruction.
+    virtual void closeNow() = 0;
+    virtual boost::asio::any_io_executor executor() = 0;
 };
 
 struct ServerState {
-  Settings settings;
-  Handler handler;
-  // Sockets and open files of the clients, per address and in all; set before serving starts.
-  std::shared_ptr<AddressBudget> budget;
+    Settings settings;
+    Handler handler;
+    // Sockets and open files of the clients, per address and in all; set before serving starts.
+    std::shared_ptr<AddressBudget> budget;
 
-  std::atomic<bool> draining{false};
-  std::atomic<std::int64_t> in_flight{0};
-  // Called (from any thread) when the stop is under way and the last request in flight ended.
-  std::function<void()> on_all_done;
+    std::atomic<bool> draining{false};
+    std::atomic<std::int64_t> inFlight{0};
+    // Called (from any thread) when the stop is under way and the last request in flight ended.
+    std::function<void()> onAllDone;
 
-  std::mutex conns_mu;  // guards conns and next_conn_id
-  std::condition_variable conns_changed;  // a connection left conns
-  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
-  std::uint64_t next_conn_id = 0;
+    std::mutex connsMu;                    // guards conns and nextConnID
+    std::condition_variable connsChanged;  // a connection left conns
+    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
+    std::uint64_t nextConnID = 0;
 
-  void log(std::string_view line) const;
+    void log(std::string_view line) const;
 
-  std::uint64_t add_connection(std::weak_ptr<Connection> c);
-  void remove_connection(std::uint64_t id);
+    std::uint64_t addConnection(std::weak_ptr<Connection> c);
+    void removeConnection(std::uint64_t id);
 
-  void request_started() { in_flight.fetch_add(1, std::memory_order_relaxed); }
-  void request_finished();
+    void requestStarted() { inFlight.fetch_add(1, std::memory_order_relaxed); }
+    void requestFinished();
 };
 
 // Marks one request in flight for as long as it lives (or until release()).
 class InFlight {
- public:
-  explicit InFlight(ServerState& s) : s_(&s) { s.request_started(); }
-  ~InFlight() { release(); }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  void release() {
-    if (s_) s_->request_finished();
-    s_ = nullptr;
-  }
+public:
+    explicit InFlight(ServerState& s) : s_(&s) { s.requestStarted(); }
+    ~InFlight() { release(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    void release() {
+        if (s_) s_->requestFinished();
+        s_ = nullptr;
+    }
 
- private:
-  ServerState* s_;
+private:
+    ServerState* s_;
 };
 
 using PlainStream = boost::beast::tcp_stream;
@@ -81,17 +81,17 @@ using PlainStream = boost::beast::tcp_stream;
 inline constexpr std::size_t kFilesPerConnection = 8;
 
 // Runs HTTP/1.1 on an accepted connection (TLS already handshaken for TlsStream) until it ends.
-// `header_deadline` bounds the first request's header (counted from the accept). Every request
+// `headerDeadline` bounds the first request's header (counted from the accept). Every request
 // takes its file permits from `files`.
-boost::asio::awaitable<void> serve_http1(std::shared_ptr<ServerState> state, PlainStream stream,
-                                         std::string remote, std::shared_ptr<FileSlots> files,
-                                         std::chrono::steady_clock::time_point header_deadline);
-boost::asio::awaitable<void> serve_http1(std::shared_ptr<ServerState> state, TlsStream stream,
-                                         std::string remote, std::shared_ptr<FileSlots> files,
-                                         std::chrono::steady_clock::time_point header_deadline);
+boost::asio::awaitable<void> serveHTTP1(std::shared_ptr<ServerState> state, PlainStream stream, std::string remote,
+                                        std::shared_ptr<FileSlots> files,
+                                        std::chrono::steady_clock::time_point headerDeadline);
+boost::asio::awaitable<void> serveHTTP1(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
+                                        std::shared_ptr<FileSlots> files,
+                                        std::chrono::steady_clock::time_point headerDeadline);
 
 // Runs HTTP/2 on a TLS connection whose ALPN chose "h2".
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<ServerState> state, TlsStream stream,
-                                         std::string remote, std::shared_ptr<FileSlots> files);
+boost::asio::awaitable<void> serveHTTP2(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
+                                        std::shared_ptr<FileSlots> files);
 
 }  // namespace quilban::node::httpd::detail

@@ -15,76 +15,75 @@
 
 namespace quilban::node::httpd {
 
-inline constexpr std::chrono::steady_clock::time_point kNoDeadline =
-    std::chrono::steady_clock::time_point::max();
+inline constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono::steady_clock::time_point::max();
 
 // A member of `Owner`, which is held by a std::shared_ptr (through std::enable_shared_from_this)
 // by the time a deadline is first set. Used on the owner's executor only. The timer's wait does
 // not keep the owner alive: an owner destroyed meanwhile is simply not called.
 template <class Owner>
 class Deadline {
- public:
-  using Clock = std::chrono::steady_clock;
+public:
+    using Clock = std::chrono::steady_clock;
 
-  // `on_expiry` runs on `ex` once for each deadline that passes while it is still set.
-  Deadline(boost::asio::any_io_executor ex, Owner& owner, void (Owner::*on_expiry)())
-      : timer_(std::move(ex)), owner_(owner), on_expiry_(on_expiry) {}
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+    // `onExpiry` runs on `ex` once for each deadline that passes while it is still set.
+    Deadline(boost::asio::any_io_executor ex, Owner& owner, void (Owner::*onExpiry)())
+        : timer_(std::move(ex)), owner_(owner), onExpiry_(onExpiry) {}
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
 
-  // The deadline of the wait that starts now; kNoDeadline when the next wait has none. Does
-  // nothing after stop().
-  void set(Clock::time_point d) {
-    if (stopped_) return;
-    deadline_ = d;
-    if (d != kNoDeadline && (!armed_ || d < armed_for_)) arm(d);
-  }
-  void clear() { deadline_ = kNoDeadline; }
-
-  // For good: cancels the timer's wait, and no expiry runs after this.
-  void stop() {
-    stopped_ = true;
-    deadline_ = kNoDeadline;
-    timer_.cancel();
-  }
-
-  // A deadline has passed (and the owner was told) since construction.
-  bool expired() const { return expired_; }
-
- private:
-  void arm(Clock::time_point d) {
-    armed_ = true;
-    armed_for_ = d;
-    // Moving the expiry ends the earlier wait, whose handler then sees it is not the current one.
-    timer_.expires_at(d);
-    timer_.async_wait([this, w = owner_.weak_from_this(), gen = ++gen_](const boost::system::error_code&) {
-      // The owner holds this object: while it lives, so does this.
-      if (auto keep = w.lock()) on_timer(gen);
-    });
-  }
-
-  void on_timer(std::uint64_t gen) {
-    if (gen != gen_) return;
-    armed_ = false;
-    if (deadline_ == kNoDeadline) return;
-    if (Clock::now() < deadline_) {
-      arm(deadline_);
-      return;
+    // The deadline of the wait that starts now; kNoDeadline when the next wait has none. Does
+    // nothing after stop().
+    void set(Clock::time_point d) {
+        if (stopped_) return;
+        deadline_ = d;
+        if (d != kNoDeadline && (!armed_ || d < armedFor_)) arm(d);
     }
-    deadline_ = kNoDeadline;
-    expired_ = true;
-    (owner_.*on_expiry_)();
-  }
+    void clear() { deadline_ = kNoDeadline; }
 
-  boost::asio::steady_timer timer_;
-  Owner& owner_;
-  void (Owner::*on_expiry_)();
-  Clock::time_point deadline_ = kNoDeadline;
-  Clock::time_point armed_for_ = kNoDeadline;  // the timer's expiry while armed_
-  std::uint64_t gen_ = 0;                      // of the timer's current wait
-  bool armed_ = false;
-  bool stopped_ = false;
-  bool expired_ = false;
+    // For good: cancels the timer's wait, and no expiry runs after this.
+    void stop() {
+        stopped_ = true;
+        deadline_ = kNoDeadline;
+        timer_.cancel();
+    }
+
+    // A deadline has passed (and the owner was told) since construction.
+    bool expired() const { return expired_; }
+
+private:
+    void arm(Clock::time_point d) {
+        armed_ = true;
+        armedFor_ = d;
+        // Moving the expiry ends the earlier wait, whose handler then sees it is not the current one.
+        timer_.expires_at(d);
+        timer_.async_wait([this, w = owner_.weak_from_this(), gen = ++gen_](const boost::system::error_code&) {
+            // The owner holds this object: while it lives, so does this.
+            if (auto keep = w.lock()) onTimer(gen);
+        });
+    }
+
+    void onTimer(std::uint64_t gen) {
+        if (gen != gen_) return;
+        armed_ = false;
+        if (deadline_ == kNoDeadline) return;
+        if (Clock::now() < deadline_) {
+            arm(deadline_);
+            return;
+        }
+        deadline_ = kNoDeadline;
+        expired_ = true;
+        (owner_.*onExpiry_)();
+    }
+
+    boost::asio::steady_timer timer_;
+    Owner& owner_;
+    void (Owner::*onExpiry_)();
+    Clock::time_point deadline_ = kNoDeadline;
+    Clock::time_point armedFor_ = kNoDeadline;  // the timer's expiry while armed_
+    std::uint64_t gen_ = 0;                     // of the timer's current wait
+    bool armed_ = false;
+    bool stopped_ = false;
+    bool expired_ = false;
 };
 
 }  // namespace quilban::node::httpd

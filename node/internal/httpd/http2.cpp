@@ -39,10 +39,10 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // through, the same rule as on HTTP/1.1.
 constexpr std::size_t kMaxDiscard = 256 * 1024;
 
-std::string lower_name(std::string_view n) {
-  std::string out(n);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+std::string lowerName(std::string_view n) {
+    std::string out(n);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 class H2Session;
@@ -50,661 +50,643 @@ class H2Session;
 using Clock = std::chrono::steady_clock;
 
 struct H2Stream {
-  std::int32_t id = 0;
-  Request req;
-  bool ready = false;         // the request's header block is complete
-  // The last time this stream moved: header or body bytes in, answer bytes out, or a change of
-  // state. A stream that waits on its client for too long after it is reset.
-  Clock::time_point progress = Clock::now();
-  std::string authority;
-  std::size_t header_bytes = 0;
-  bool header_too_large = false;
-  bool remote_ended = false;  // the peer sent END_STREAM
-  bool closed = false;        // nghttp2 closed the stream
-  bool handler_done = false;  // no more reads will come
-  bool counted = false;       // counted in the server's in-flight requests
-  bool response_sent = false; // our END_STREAM went out
-  bool reset_sent = false;
-  std::size_t discarded = 0;  // body bytes dropped unread
-  std::string body_buf;       // received and not yet read
-  std::size_t body_pos = 0;
-  std::unique_ptr<asio::steady_timer> body_wake;  // a reader waits on it
-  bool reader_waiting = false;
-  bool expect_continue = false;  // the client waits for a 100 before it sends the body
-  bool continue_sent = false;
+    std::int32_t id = 0;
+    Request req;
+    bool ready = false;  // the request's header block is complete
+    // The last time this stream moved: header or body bytes in, answer bytes out, or a change of
+    // state. A stream that waits on its client for too long after it is reset.
+    Clock::time_point progress = Clock::now();
+    std::string authority;
+    std::size_t headerBytes = 0;
+    bool headerTooLarge = false;
+    bool remoteEnded = false;   // the peer sent END_STREAM
+    bool closed = false;        // nghttp2 closed the stream
+    bool handlerDone = false;   // no more reads will come
+    bool counted = false;       // counted in the server's in-flight requests
+    bool responseSent = false;  // our END_STREAM went out
+    bool resetSent = false;
+    std::size_t discarded = 0;  // body bytes dropped unread
+    std::string bodyBuf;        // received and not yet read
+    std::size_t bodyPos = 0;
+    std::unique_ptr<asio::steady_timer> bodyWake;  // a reader waits on it
+    bool readerWaiting = false;
+    bool expectContinue = false;  // the client waits for a 100 before it sends the body
+    bool continueSent = false;
 
-  // The answer being sent.
-  Response resp;
-  bool head_only = false;
-  std::size_t body_off = 0;  // of a string body
-  FileBodyReader file_body;
+    // The answer being sent.
+    Response resp;
+    bool headOnly = false;
+    std::size_t bodyOff = 0;  // of a string body
+    FileBodyReader fileBody;
 };
 
 // Owns neither its session nor its stream: it lives in the stream's request, and the stream in
 // the session, so owning them would make cycles that a stream coroutine destroyed unfinished (at
-// a server stop) never breaks. The handler that reads it runs in serve_stream, which holds both.
+// a server stop) never breaks. The handler that reads it runs in serveStream, which holds both.
 class H2Body : public BodySource {
- public:
-  H2Body(H2Session& s, H2Stream& st) : session_(s), stream_(st) {}
-  awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) override;
+public:
+    H2Body(H2Session& s, H2Stream& st) : session_(s), stream_(st) {}
+    awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) override;
 
- private:
-  H2Session& session_;
-  H2Stream& stream_;
+private:
+    H2Session& session_;
+    H2Stream& stream_;
 };
 
 class H2Session : public Connection, public std::enable_shared_from_this<H2Session> {
- public:
-  H2Session(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
-            std::shared_ptr<FileSlots> files)
-      : state_(std::move(state)),
-        stream_(std::move(stream)),
-        remote_(std::move(remote)),
-        files_(std::move(files)),
-        executor_(stream_.get_executor()),
-        write_wake_(executor_),
-        idle_timer_(executor_),
-        stall_timer_(executor_) {}
+public:
+    H2Session(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
+              std::shared_ptr<FileSlots> files)
+        : state_(std::move(state)),
+          stream_(std::move(stream)),
+          remote_(std::move(remote)),
+          files_(std::move(files)),
+          executor_(stream_.get_executor()),
+          writeWake_(executor_),
+          idleTimer_(executor_),
+          stallTimer_(executor_) {}
 
-  ~H2Session() override {
-    if (session_) nghttp2_session_del(session_);
-  }
-
-  awaitable<void> run();
-
-  void drain() override {
-    if (!session_ || draining_) return;
-    draining_ = true;
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                          nullptr, 0);
-    wake_writer();
-    if (streams_.empty()) finish_soon();
-  }
-  void close_now() override { close_all(); }
-  asio::any_io_executor executor() override { return executor_; }
-
-  awaitable<std::size_t> read_body(H2Stream& st, asio::mutable_buffer buf, std::error_code& ec);
-
- private:
-  bool setup();
-  awaitable<void> reader();
-  awaitable<void> writer();
-  awaitable<void> idle_watch();
-  awaitable<void> stall_watch();
-  void reset_stalled();
-  awaitable<void> serve_stream(std::shared_ptr<H2Stream> st);
-  void submit_response(H2Stream& st);
-  void wake_writer() { write_wake_.cancel(); }
-  void wake_reader(H2Stream& st) {
-    if (st.body_wake) st.body_wake->cancel();
-  }
-  void update_idle() {
-    if (streams_.empty()) {
-      idle_timer_.expires_after(state_->settings.idle_timeout);
-    } else {
-      idle_timer_.expires_at(asio::steady_timer::time_point::max());
+    ~H2Session() override {
+        if (session_) nghttp2_session_del(session_);
     }
-  }
-  void finish_soon() {
-    // Nothing more to do once the queued frames (GOAWAY) are out; the writer ends then.
-    done_ = true;
-    wake_writer();
-  }
-  void close_all() {
-    done_ = true;
-    for (auto& [id, st] : streams_) {
-      st->closed = true;
-      st->req.cancel();
-      wake_reader(*st);
-      if (st->counted) {
-        st->counted = false;
-        state_->request_finished();
-      }
+
+    awaitable<void> run();
+
+    void drain() override {
+        if (!session_ || draining_) return;
+        draining_ = true;
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        wakeWriter();
+        if (streams_.empty()) finishSoon();
     }
-    streams_.clear();
-    beast::error_code ec;
-    beast::get_lowest_layer(stream_).socket().close(ec);
-    write_wake_.cancel();
-    idle_timer_.cancel();
-    stall_timer_.cancel();
-  }
-  H2Stream* find(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-  }
+    void closeNow() override { closeAll(); }
+    asio::any_io_executor executor() override { return executor_; }
 
-  // nghttp2 callbacks.
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* u);
-  static int on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
-                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
-                       void* u);
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* u);
-  static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
-                           size_t len, void* u);
-  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t code, void* u);
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* f, void* u);
-  static ssize_t read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t len,
-                           uint32_t* flags, nghttp2_data_source* src, void* u);
+    awaitable<std::size_t> readBody(H2Stream& st, asio::mutable_buffer buf, std::error_code& ec);
 
-  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u);
-
-  void request_ready(std::shared_ptr<H2Stream> st);
-  void send_continue(H2Stream& st);
-  void reset_if_unwanted(H2Stream& st) {
-    // The answer is complete and the client still sends a body nobody reads: stop it.
-    if (st.response_sent && !st.remote_ended && !st.reset_sent && st.discarded > kMaxDiscard) {
-      st.reset_sent = true;
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+private:
+    bool setup();
+    awaitable<void> reader();
+    awaitable<void> writer();
+    awaitable<void> idleWatch();
+    awaitable<void> stallWatch();
+    void resetStalled();
+    awaitable<void> serveStream(std::shared_ptr<H2Stream> st);
+    void submitResponse(H2Stream& st);
+    void wakeWriter() { writeWake_.cancel(); }
+    void wakeReader(H2Stream& st) {
+        if (st.bodyWake) st.bodyWake->cancel();
     }
-  }
+    void updateIdle() {
+        if (streams_.empty()) {
+            idleTimer_.expires_after(state_->settings.idleTimeout);
+        } else {
+            idleTimer_.expires_at(asio::steady_timer::time_point::max());
+        }
+    }
+    void finishSoon() {
+        // Nothing more to do once the queued frames (GOAWAY) are out; the writer ends then.
+        done_ = true;
+        wakeWriter();
+    }
+    void closeAll() {
+        done_ = true;
+        for (auto& [id, st] : streams_) {
+            st->closed = true;
+            st->req.cancel();
+            wakeReader(*st);
+            if (st->counted) {
+                st->counted = false;
+                state_->requestFinished();
+            }
+        }
+        streams_.clear();
+        beast::error_code ec;
+        beast::get_lowest_layer(stream_).socket().close(ec);
+        writeWake_.cancel();
+        idleTimer_.cancel();
+        stallTimer_.cancel();
+    }
+    H2Stream* find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
 
-  std::shared_ptr<ServerState> state_;
-  TlsStream stream_;
-  std::string remote_;
-  std::shared_ptr<FileSlots> files_;
-  asio::any_io_executor executor_;
-  asio::steady_timer write_wake_;
-  asio::steady_timer idle_timer_;
-  asio::steady_timer stall_timer_;
-  bool writing_ = false;         // a write to the connection is under way
-  Clock::time_point write_since_{};
-  nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
-  StreamOrder order_;
-  bool draining_ = false;
-  bool done_ = false;
-  std::uint64_t id_ = 0;
+    // nghttp2 callbacks.
+    static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u);
+    static int on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t flags, void* u);
+    static int onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u);
+    static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* u);
+    static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* u);
+    static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* u);
+    static ssize_t readData(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                            nghttp2_data_source* src, void* u);
+
+    static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u);
+
+    void requestReady(std::shared_ptr<H2Stream> st);
+    void sendContinue(H2Stream& st);
+    void resetIfUnwanted(H2Stream& st) {
+        // The answer is complete and the client still sends a body nobody reads: stop it.
+        if (st.responseSent && !st.remoteEnded && !st.resetSent && st.discarded > kMaxDiscard) {
+            st.resetSent = true;
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+        }
+    }
+
+    std::shared_ptr<ServerState> state_;
+    TlsStream stream_;
+    std::string remote_;
+    std::shared_ptr<FileSlots> files_;
+    asio::any_io_executor executor_;
+    asio::steady_timer writeWake_;
+    asio::steady_timer idleTimer_;
+    asio::steady_timer stallTimer_;
+    bool writing_ = false;  // a write to the connection is under way
+    Clock::time_point writeSince_{};
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    StreamOrder order_;
+    bool draining_ = false;
+    bool done_ = false;
+    std::uint64_t id_ = 0;
 };
 
 awaitable<std::size_t> H2Body::read_some(asio::mutable_buffer buf, std::error_code& ec) {
-  return session_.read_body(stream_, buf, ec);
+    return session_.readBody(stream_, buf, ec);
 }
 
 bool H2Session::setup() {
-  nghttp2_session_callbacks* cbs = nullptr;
-  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
-  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, on_begin_frame);
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) return false;
-  const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
-       static_cast<std::uint32_t>(state_->settings.max_header_bytes)},
-  };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
-    return false;
-  }
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-  return true;
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, onBeginFrame);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(state_->settings.maxHeaderBytes)},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) { return false; }
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    return true;
 }
 
 awaitable<void> H2Session::run() {
-  auto self = shared_from_this();
-  if (!setup()) {
-    state_->log("http2: cannot set up a session for " + remote_);
-    co_return;
-  }
-  id_ = state_->add_connection(self);
-  if (state_->draining.load()) drain();
-  update_idle();
-  asio::co_spawn(executor_, writer(), asio::detached);
-  asio::co_spawn(executor_, idle_watch(), asio::detached);
-  asio::co_spawn(executor_, stall_watch(), asio::detached);
-  co_await reader();
-  state_->remove_connection(id_);
-  close_all();
+    auto self = shared_from_this();
+    if (!setup()) {
+        state_->log("http2: cannot set up a session for " + remote_);
+        co_return;
+    }
+    id_ = state_->addConnection(self);
+    if (state_->draining.load()) drain();
+    updateIdle();
+    asio::co_spawn(executor_, writer(), asio::detached);
+    asio::co_spawn(executor_, idleWatch(), asio::detached);
+    asio::co_spawn(executor_, stallWatch(), asio::detached);
+    co_await reader();
+    state_->removeConnection(id_);
+    closeAll();
 }
 
 awaitable<void> H2Session::reader() {
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[16384]);
-  while (!done_) {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.get(), 16384),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec || !session_) co_return;
-    ssize_t rv = nghttp2_session_mem_recv(session_, buf.get(), n);
-    if (rv < 0) {
-      // A protocol error: nghttp2 has queued a GOAWAY; let the writer send it, then stop.
-      finish_soon();
-      co_return;
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[16384]);
+    while (!done_) {
+        auto [ec, n] =
+            co_await stream_.async_read_some(asio::buffer(buf.get(), 16384), asio::as_tuple(asio::use_awaitable));
+        if (ec || !session_) co_return;
+        ssize_t rv = nghttp2_session_mem_recv(session_, buf.get(), n);
+        if (rv < 0) {
+            // A protocol error: nghttp2 has queued a GOAWAY; let the writer send it, then stop.
+            finishSoon();
+            co_return;
+        }
+        wakeWriter();
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
     }
-    wake_writer();
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
-  }
 }
 
 awaitable<void> H2Session::writer() {
-  auto self = shared_from_this();
-  std::string out;
-  for (;;) {
-    if (!session_) co_return;
-    out.clear();
-    while (out.size() < kWriteBatch) {
-      const std::uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        close_all();
-        co_return;
-      }
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    auto self = shared_from_this();
+    std::string out;
+    for (;;) {
+        if (!session_) co_return;
+        out.clear();
+        while (out.size() < kWriteBatch) {
+            const std::uint8_t* data = nullptr;
+            ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                closeAll();
+                co_return;
+            }
+            if (n == 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (!out.empty()) {
+            writing_ = true;
+            writeSince_ = Clock::now();
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+            writing_ = false;
+            if (ec) {
+                closeAll();
+                co_return;
+            }
+            continue;
+        }
+        if (done_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+            // Everything queued is out: end the connection.
+            beast::error_code ec;
+            beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            beast::get_lowest_layer(stream_).socket().cancel(ec);
+            co_return;
+        }
+        writeWake_.expires_at(asio::steady_timer::time_point::max());
+        co_await writeWake_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (!out.empty()) {
-      writing_ = true;
-      write_since_ = Clock::now();
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out),
-                                                asio::as_tuple(asio::use_awaitable));
-      writing_ = false;
-      if (ec) {
-        close_all();
-        co_return;
-      }
-      continue;
-    }
-    if (done_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
-      // Everything queued is out: end the connection.
-      beast::error_code ec;
-      beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-      beast::get_lowest_layer(stream_).socket().cancel(ec);
-      co_return;
-    }
-    write_wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await write_wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
 }
 
-awaitable<void> H2Session::idle_watch() {
-  auto self = shared_from_this();
-  while (!done_) {
-    auto [ec] = co_await idle_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (done_) co_return;
-    if (!ec && streams_.empty() && idle_timer_.expiry() <= asio::steady_timer::clock_type::now()) {
-      // Idle past the keep-alive limit: say goodbye and close.
-      draining_ = true;
-      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                            nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                            nullptr, 0);
-      finish_soon();
-      co_return;
+awaitable<void> H2Session::idleWatch() {
+    auto self = shared_from_this();
+    while (!done_) {
+        auto [ec] = co_await idleTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (done_) co_return;
+        if (!ec && streams_.empty() && idleTimer_.expiry() <= asio::steady_timer::clock_type::now()) {
+            // Idle past the keep-alive limit: say goodbye and close.
+            draining_ = true;
+            nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                                  NGHTTP2_NO_ERROR, nullptr, 0);
+            finishSoon();
+            co_return;
+        }
     }
-  }
 }
 
-awaitable<void> H2Session::stall_watch() {
-  auto self = shared_from_this();
-  const auto& cfg = state_->settings;
-  // Stalls are looked for a few times per time limit: a stalled stream goes between one limit
-  // and a quarter more after its last move.
-  const auto every = std::clamp<Clock::duration>(std::min(cfg.body_read_timeout, cfg.send_timeout) / 4,
-                                                 std::chrono::milliseconds(10), std::chrono::seconds(5));
-  while (!done_) {
-    stall_timer_.expires_after(every);
-    co_await stall_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (done_ || !session_) co_return;
-    reset_stalled();
-  }
+awaitable<void> H2Session::stallWatch() {
+    auto self = shared_from_this();
+    const auto& cfg = state_->settings;
+    // Stalls are looked for a few times per time limit: a stalled stream goes between one limit
+    // and a quarter more after its last move.
+    const auto every = std::clamp<Clock::duration>(std::min(cfg.bodyReadTimeout, cfg.sendTimeout) / 4,
+                                                   std::chrono::milliseconds(10), std::chrono::seconds(5));
+    while (!done_) {
+        stallTimer_.expires_after(every);
+        co_await stallTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (done_ || !session_) co_return;
+        resetStalled();
+    }
 }
 
-void H2Session::reset_stalled() {
-  const auto now = Clock::now();
-  const auto& cfg = state_->settings;
-  if (writing_ && now - write_since_ > cfg.send_timeout) {
-    // The client takes nothing at all: every stream is stuck behind the connection.
-    close_all();
-    return;
-  }
-  bool sent = false;
-  for (auto& [id, st] : streams_) {
-    if (st->closed || st->reset_sent) continue;
-    const auto quiet = now - st->progress;
-    if (!st->ready) {
-      // A header block that was never finished holds up the whole connection.
-      if (quiet > cfg.read_header_timeout) {
-        close_all();
+void H2Session::resetStalled() {
+    const auto now = Clock::now();
+    const auto& cfg = state_->settings;
+    if (writing_ && now - writeSince_ > cfg.sendTimeout) {
+        // The client takes nothing at all: every stream is stuck behind the connection.
+        closeAll();
         return;
-      }
-      continue;
     }
-    std::uint32_t code = 0;
-    if (!st->handler_done) {
-      // The handler's own work has no limit here; only its wait for the client's body has.
-      if (!st->reader_waiting || quiet <= cfg.body_read_timeout) continue;
-      code = NGHTTP2_CANCEL;
-    } else if (!st->response_sent) {
-      // The answer, its window closed, or the connection's, makes no way.
-      if (quiet <= cfg.send_timeout) continue;
-      code = NGHTTP2_CANCEL;
-    } else if (!st->remote_ended) {
-      // Answered, and the client neither ends nor sends the rest of its request.
-      if (quiet <= cfg.body_read_timeout) continue;
-      code = NGHTTP2_NO_ERROR;
-    } else {
-      continue;
+    bool sent = false;
+    for (auto& [id, st] : streams_) {
+        if (st->closed || st->resetSent) continue;
+        const auto quiet = now - st->progress;
+        if (!st->ready) {
+            // A header block that was never finished holds up the whole connection.
+            if (quiet > cfg.readHeaderTimeout) {
+                closeAll();
+                return;
+            }
+            continue;
+        }
+        std::uint32_t code = 0;
+        if (!st->handlerDone) {
+            // The handler's own work has no limit here; only its wait for the client's body has.
+            if (!st->readerWaiting || quiet <= cfg.bodyReadTimeout) continue;
+            code = NGHTTP2_CANCEL;
+        } else if (!st->responseSent) {
+            // The answer, its window closed, or the connection's, makes no way.
+            if (quiet <= cfg.sendTimeout) continue;
+            code = NGHTTP2_CANCEL;
+        } else if (!st->remoteEnded) {
+            // Answered, and the client neither ends nor sends the rest of its request.
+            if (quiet <= cfg.bodyReadTimeout) continue;
+            code = NGHTTP2_NO_ERROR;
+        } else {
+            continue;
+        }
+        st->resetSent = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, code);
+        sent = true;
     }
-    st->reset_sent = true;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, code);
-    sent = true;
-  }
-  if (sent) wake_writer();
+    if (sent) wakeWriter();
 }
 
-int H2Session::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* u) {
-  // nghttp2 ignores a HEADERS frame that would open a stream below one already opened; it is a
-  // connection error. nghttp2 still ignores the frame itself, and its GOAWAY then ends the
-  // connection as one of its own would.
-  auto* s = static_cast<H2Session*>(u);
-  if (hd->type == NGHTTP2_HEADERS && !s->order_.accepts(hd->stream_id)) {
-    nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
-  }
-  return 0;
-}
-
-int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* u) {
-  auto* s = static_cast<H2Session*>(u);
-  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto st = std::make_shared<H2Stream>();
-  st->id = f->hd.stream_id;
-  st->req.remote_address = s->remote_;
-  st->req.tls = true;
-  st->req.http_version = 20;
-  st->req.set_file_slots(s->files_);
-  s->streams_[st->id] = st;
-  s->update_idle();
-  return 0;
-}
-
-int H2Session::on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
-                         size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                         void* u) {
-  auto* s = static_cast<H2Session*>(u);
-  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  H2Stream* st = s->find(f->hd.stream_id);
-  if (!st) return 0;
-  st->progress = Clock::now();
-  st->header_bytes += namelen + valuelen + 32;
-  if (st->header_bytes > s->state_->settings.max_header_bytes) {
-    st->header_too_large = true;
+int H2Session::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* u) {
+    // nghttp2 ignores a HEADERS frame that would open a stream below one already opened; it is a
+    // connection error. nghttp2 still ignores the frame itself, and its GOAWAY then ends the
+    // connection as one of its own would.
+    auto* s = static_cast<H2Session*>(u);
+    if (hd->type == NGHTTP2_HEADERS && !s->order_.accepts(hd->stream_id)) {
+        nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+    }
     return 0;
-  }
-  std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  Request& r = st->req;
-  if (n == ":method") {
-    r.method = std::string(v);
-  } else if (n == ":path") {
-    r.target = std::string(v);
-    std::size_t q = v.find('?');
-    r.path = std::string(v.substr(0, q));
-    r.raw_query = q == std::string_view::npos ? std::string() : std::string(v.substr(q + 1));
-  } else if (n == ":authority") {
-    st->authority = std::string(v);
-  } else if (!n.empty() && n[0] != ':') {
-    r.headers.add(n, v);
-  }
-  return 0;
 }
 
-int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* u) {
-  auto* s = static_cast<H2Session*>(u);
-  auto it = s->streams_.find(f->hd.stream_id);
-  if (it == s->streams_.end()) return 0;
-  auto st = it->second;
-  switch (f->hd.type) {
+int H2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    auto* s = static_cast<H2Session*>(u);
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<H2Stream>();
+    st->id = f->hd.stream_id;
+    st->req.remoteAddress = s->remote_;
+    st->req.tls = true;
+    st->req.httpVersion = 20;
+    st->req.setFileSlots(s->files_);
+    s->streams_[st->id] = st;
+    s->updateIdle();
+    return 0;
+}
+
+int H2Session::on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+    auto* s = static_cast<H2Session*>(u);
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    H2Stream* st = s->find(f->hd.stream_id);
+    if (!st) return 0;
+    st->progress = Clock::now();
+    st->headerBytes += namelen + valuelen + 32;
+    if (st->headerBytes > s->state_->settings.maxHeaderBytes) {
+        st->headerTooLarge = true;
+        return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    Request& r = st->req;
+    if (n == ":method") {
+        r.method = std::string(v);
+    } else if (n == ":path") {
+        r.target = std::string(v);
+        std::size_t q = v.find('?');
+        r.path = std::string(v.substr(0, q));
+        r.rawQuery = q == std::string_view::npos ? std::string() : std::string(v.substr(q + 1));
+    } else if (n == ":authority") {
+        st->authority = std::string(v);
+    } else if (!n.empty() && n[0] != ':') {
+        r.headers.add(n, v);
+    }
+    return 0;
+}
+
+int H2Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    auto* s = static_cast<H2Session*>(u);
+    auto it = s->streams_.find(f->hd.stream_id);
+    if (it == s->streams_.end()) return 0;
+    auto st = it->second;
+    switch (f->hd.type) {
     case NGHTTP2_HEADERS:
-      if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) st->remote_ended = true;
-        s->request_ready(st);
-      } else if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-        // Trailers end the body.
-        st->remote_ended = true;
-        s->wake_reader(*st);
-      }
-      break;
+        if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) st->remoteEnded = true;
+            s->requestReady(st);
+        } else if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            // Trailers end the body.
+            st->remoteEnded = true;
+            s->wakeReader(*st);
+        }
+        break;
     case NGHTTP2_DATA:
-      if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-        st->remote_ended = true;
-        s->wake_reader(*st);
-      }
-      break;
-    default:
-      break;
-  }
-  return 0;
-}
-
-int H2Session::on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
-                             size_t len, void* u) {
-  auto* s = static_cast<H2Session*>(u);
-  H2Stream* st = s->find(id);
-  if (st) st->progress = Clock::now();
-  if (!st || st->handler_done) {
-    // Nobody will read it: give the window back at once.
-    nghttp2_session_consume(session, id, len);
-    if (st) {
-      st->discarded += len;
-      s->reset_if_unwanted(*st);
+        if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            st->remoteEnded = true;
+            s->wakeReader(*st);
+        }
+        break;
+    default: break;
     }
     return 0;
-  }
-  if (st->body_pos > 0 && st->body_pos == st->body_buf.size()) {
-    st->body_buf.clear();
-    st->body_pos = 0;
-  }
-  st->body_buf.append(reinterpret_cast<const char*>(data), len);
-  s->wake_reader(*st);
-  return 0;
 }
 
-int H2Session::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* u) {
-  auto* s = static_cast<H2Session*>(u);
-  auto it = s->streams_.find(id);
-  if (it == s->streams_.end()) return 0;
-  auto st = it->second;
-  st->closed = true;
-  st->req.cancel();
-  s->wake_reader(*st);
-  if (st->counted) {
-    st->counted = false;
-    s->state_->request_finished();
-  }
-  s->streams_.erase(it);
-  s->update_idle();
-  if (s->draining_ && s->streams_.empty()) s->finish_soon();
-  return 0;
-}
-
-int H2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* f, void* u) {
-  auto* s = static_cast<H2Session*>(u);
-  if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) ||
-      !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+int H2Session::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+    auto* s = static_cast<H2Session*>(u);
+    H2Stream* st = s->find(id);
+    if (st) st->progress = Clock::now();
+    if (!st || st->handlerDone) {
+        // Nobody will read it: give the window back at once.
+        nghttp2_session_consume(session, id, len);
+        if (st) {
+            st->discarded += len;
+            s->resetIfUnwanted(*st);
+        }
+        return 0;
+    }
+    if (st->bodyPos > 0 && st->bodyPos == st->bodyBuf.size()) {
+        st->bodyBuf.clear();
+        st->bodyPos = 0;
+    }
+    st->bodyBuf.append(reinterpret_cast<const char*>(data), len);
+    s->wakeReader(*st);
     return 0;
-  }
-  H2Stream* st = s->find(f->hd.stream_id);
-  if (!st) return 0;
-  if (st->counted) {
-    st->counted = false;
-    s->state_->request_finished();
-  }
-  st->response_sent = true;
-  st->progress = Clock::now();
-  s->reset_if_unwanted(*st);
-  return 0;
 }
 
-ssize_t H2Session::read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t len,
-                             uint32_t* flags, nghttp2_data_source*, void* u) {
-  auto* s = static_cast<H2Session*>(u);
-  H2Stream* st = s->find(id);
-  if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  if (const auto* str = std::get_if<std::string>(&st->resp.body)) {
-    std::size_t left = str->size() - st->body_off;
-    std::size_t n = std::min(left, len);
-    std::memcpy(buf, str->data() + st->body_off, n);
-    st->body_off += n;
-    if (st->body_off == str->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (n > 0) st->progress = Clock::now();
-    return static_cast<ssize_t>(n);
-  }
-  const FileBody& fb = std::get<FileBody>(st->resp.body);
-  std::size_t written = 0;
-  while (written < len && !st->file_body.done(fb)) {
-    char* to = reinterpret_cast<char*>(buf) + written;
-    std::optional<std::string_view> bytes = st->file_body.next(fb, to, len - written);
-    if (!bytes) {
-      s->state_->log("http2: file read failed while serving " + s->remote_);
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+int H2Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
+    auto* s = static_cast<H2Session*>(u);
+    auto it = s->streams_.find(id);
+    if (it == s->streams_.end()) return 0;
+    auto st = it->second;
+    st->closed = true;
+    st->req.cancel();
+    s->wakeReader(*st);
+    if (st->counted) {
+        st->counted = false;
+        s->state_->requestFinished();
     }
-    if (bytes->data() != to) std::memcpy(to, bytes->data(), bytes->size());
-    written += bytes->size();
-  }
-  if (st->file_body.done(fb)) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  if (written > 0) st->progress = Clock::now();
-  return static_cast<ssize_t>(written);
+    s->streams_.erase(it);
+    s->updateIdle();
+    if (s->draining_ && s->streams_.empty()) s->finishSoon();
+    return 0;
 }
 
-void H2Session::request_ready(std::shared_ptr<H2Stream> st) {
-  st->ready = true;
-  st->progress = Clock::now();
-  if (draining_) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
-    return;
-  }
-  if (st->header_too_large) {
-    st->resp = refusal(431);
-    st->handler_done = true;
-    submit_response(*st);
-    return;
-  }
-  if (st->req.method.empty() || st->req.path.empty()) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
-    return;
-  }
-  if (!st->authority.empty() && !st->req.headers.has("Host")) {
-    st->req.headers.add("Host", st->authority);
-  }
-  st->expect_continue = !st->remote_ended && iequals(st->req.headers.value("expect"), "100-continue");
-  if (!st->remote_ended) {
-    st->body_wake = std::make_unique<asio::steady_timer>(executor_);
-    st->req.set_body_source(std::make_shared<H2Body>(*this, *st));
-  }
-  st->counted = true;
-  state_->request_started();
-  asio::co_spawn(executor_, serve_stream(std::move(st)), asio::detached);
-}
-
-awaitable<void> H2Session::serve_stream(std::shared_ptr<H2Stream> st) {
-  auto self = shared_from_this();
-  Response resp = co_await call_handler(*state_, st->req, "http2", remote_);
-  st->handler_done = true;
-  // Whatever the handler left unread is acknowledged now, so the connection window stays open.
-  if (session_ && !st->closed && st->body_pos < st->body_buf.size()) {
-    nghttp2_session_consume(session_, st->id, st->body_buf.size() - st->body_pos);
-    st->discarded += st->body_buf.size() - st->body_pos;
-  }
-  st->body_buf.clear();
-  st->body_pos = 0;
-  st->req.set_body_source(nullptr);
-  if (st->closed || !session_ || done_) co_return;
-  if (resp.is_upgrade()) {
-    resp = Response::text(400, "websocket upgrade requires HTTP/1.1\n");
-    set_security_headers(resp.headers);
-  }
-  st->resp = std::move(resp);
-  st->head_only = st->req.method == "HEAD";
-  st->progress = Clock::now();
-  submit_response(*st);
-}
-
-void H2Session::submit_response(H2Stream& st) {
-  std::vector<std::string> names, values;
-  names.reserve(st.resp.headers.fields().size() + 3);
-  values.reserve(names.capacity());
-  names.emplace_back(":status");
-  values.push_back(std::to_string(st.resp.status));
-  for_each_answer_field(st.resp, Protocol::http2, [&](std::string_view k, std::string_view v) {
-    names.push_back(lower_name(k));
-    values.push_back(sanitize_header_value(v));
-  });
-  std::vector<nghttp2_nv> nva(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    nva[i].name = reinterpret_cast<uint8_t*>(names[i].data());
-    nva[i].namelen = names[i].size();
-    nva[i].value = reinterpret_cast<uint8_t*>(values[i].data());
-    nva[i].valuelen = values[i].size();
-    nva[i].flags = NGHTTP2_NV_FLAG_NONE;
-  }
-  const bool body = !bodyless_status(st.resp.status) && !st.head_only && st.resp.body_size() > 0;
-  nghttp2_data_provider prd{};
-  prd.read_callback = read_data;
-  st.body_off = 0;
-  st.file_body = FileBodyReader();
-  int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), body ? &prd : nullptr);
-  if (rv != 0) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
-  }
-  wake_writer();
-}
-
-void H2Session::send_continue(H2Stream& st) {
-  // As over HTTP/1.1: the interim answer goes out when the handler first wants the body, and not
-  // once the client has begun to send it anyway.
-  st.continue_sent = true;
-  if (!session_ || st.closed || !st.body_buf.empty() || st.discarded > 0) return;
-  std::string status = "100";
-  nghttp2_nv nv{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")), reinterpret_cast<uint8_t*>(status.data()),
-                7, status.size(), NGHTTP2_NV_FLAG_NONE};
-  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st.id, nullptr, &nv, 1, nullptr);
-  wake_writer();
-}
-
-awaitable<std::size_t> H2Session::read_body(H2Stream& st, asio::mutable_buffer buf,
-                                            std::error_code& ec) {
-  auto self = shared_from_this();
-  if (st.expect_continue && !st.continue_sent) send_continue(st);
-  for (;;) {
-    if (st.body_pos < st.body_buf.size()) {
-      std::size_t n = std::min(buf.size(), st.body_buf.size() - st.body_pos);
-      std::memcpy(buf.data(), st.body_buf.data() + st.body_pos, n);
-      st.body_pos += n;
-      if (session_ && !st.closed) {
-        nghttp2_session_consume(session_, st.id, n);
-        wake_writer();
-      }
-      co_return n;
+int H2Session::onFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* u) {
+    auto* s = static_cast<H2Session*>(u);
+    if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        return 0;
     }
-    if (st.remote_ended) co_return 0;
-    if (st.closed || done_ || !session_) {
-      ec = BodyError::aborted;
-      co_return 0;
+    H2Stream* st = s->find(f->hd.stream_id);
+    if (!st) return 0;
+    if (st->counted) {
+        st->counted = false;
+        s->state_->requestFinished();
     }
-    st.body_wake->expires_at(asio::steady_timer::time_point::max());
-    // The body's time limit counts from here: the handler may have worked a while first.
-    st.progress = Clock::now();
-    st.reader_waiting = true;
-    co_await st.body_wake->async_wait(asio::as_tuple(asio::use_awaitable));
-    st.reader_waiting = false;
-  }
+    st->responseSent = true;
+    st->progress = Clock::now();
+    s->resetIfUnwanted(*st);
+    return 0;
+}
+
+ssize_t H2Session::readData(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                            nghttp2_data_source*, void* u) {
+    auto* s = static_cast<H2Session*>(u);
+    H2Stream* st = s->find(id);
+    if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (const auto* str = std::get_if<std::string>(&st->resp.body)) {
+        std::size_t left = str->size() - st->bodyOff;
+        std::size_t n = std::min(left, len);
+        std::memcpy(buf, str->data() + st->bodyOff, n);
+        st->bodyOff += n;
+        if (st->bodyOff == str->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (n > 0) st->progress = Clock::now();
+        return static_cast<ssize_t>(n);
+    }
+    const FileBody& fb = std::get<FileBody>(st->resp.body);
+    std::size_t written = 0;
+    while (written < len && !st->fileBody.done(fb)) {
+        char* to = reinterpret_cast<char*>(buf) + written;
+        std::optional<std::string_view> bytes = st->fileBody.next(fb, to, len - written);
+        if (!bytes) {
+            s->state_->log("http2: file read failed while serving " + s->remote_);
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        if (bytes->data() != to) std::memcpy(to, bytes->data(), bytes->size());
+        written += bytes->size();
+    }
+    if (st->fileBody.done(fb)) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (written > 0) st->progress = Clock::now();
+    return static_cast<ssize_t>(written);
+}
+
+void H2Session::requestReady(std::shared_ptr<H2Stream> st) {
+    st->ready = true;
+    st->progress = Clock::now();
+    if (draining_) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+        return;
+    }
+    if (st->headerTooLarge) {
+        st->resp = refusal(431);
+        st->handlerDone = true;
+        submitResponse(*st);
+        return;
+    }
+    if (st->req.method.empty() || st->req.path.empty()) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+        return;
+    }
+    if (!st->authority.empty() && !st->req.headers.has("Host")) { st->req.headers.add("Host", st->authority); }
+    st->expectContinue = !st->remoteEnded && iequals(st->req.headers.value("expect"), "100-continue");
+    if (!st->remoteEnded) {
+        st->bodyWake = std::make_unique<asio::steady_timer>(executor_);
+        st->req.setBodySource(std::make_shared<H2Body>(*this, *st));
+    }
+    st->counted = true;
+    state_->requestStarted();
+    asio::co_spawn(executor_, serveStream(std::move(st)), asio::detached);
+}
+
+awaitable<void> H2Session::serveStream(std::shared_ptr<H2Stream> st) {
+    auto self = shared_from_this();
+    Response resp = co_await call_handler(*state_, st->req, "http2", remote_);
+    st->handlerDone = true;
+    // Whatever the handler left unread is acknowledged now, so the connection window stays open.
+    if (session_ && !st->closed && st->bodyPos < st->bodyBuf.size()) {
+        nghttp2_session_consume(session_, st->id, st->bodyBuf.size() - st->bodyPos);
+        st->discarded += st->bodyBuf.size() - st->bodyPos;
+    }
+    st->bodyBuf.clear();
+    st->bodyPos = 0;
+    st->req.setBodySource(nullptr);
+    if (st->closed || !session_ || done_) co_return;
+    if (resp.isUpgrade()) {
+        resp = Response::text(400, "websocket upgrade requires HTTP/1.1\n");
+        setSecurityHeaders(resp.headers);
+    }
+    st->resp = std::move(resp);
+    st->headOnly = st->req.method == "HEAD";
+    st->progress = Clock::now();
+    submitResponse(*st);
+}
+
+void H2Session::submitResponse(H2Stream& st) {
+    std::vector<std::string> names, values;
+    names.reserve(st.resp.headers.fields().size() + 3);
+    values.reserve(names.capacity());
+    names.emplace_back(":status");
+    values.push_back(std::to_string(st.resp.status));
+    forEachAnswerField(st.resp, Protocol::http2, [&](std::string_view k, std::string_view v) {
+        names.push_back(lowerName(k));
+        values.push_back(sanitizeHeaderValue(v));
+    });
+    std::vector<nghttp2_nv> nva(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        nva[i].name = reinterpret_cast<uint8_t*>(names[i].data());
+        nva[i].namelen = names[i].size();
+        nva[i].value = reinterpret_cast<uint8_t*>(values[i].data());
+        nva[i].valuelen = values[i].size();
+        nva[i].flags = NGHTTP2_NV_FLAG_NONE;
+    }
+    const bool body = !bodylessStatus(st.resp.status) && !st.headOnly && st.resp.bodySize() > 0;
+    nghttp2_data_provider prd{};
+    prd.read_callback = readData;
+    st.bodyOff = 0;
+    st.fileBody = FileBodyReader();
+    int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), body ? &prd : nullptr);
+    if (rv != 0) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR); }
+    wakeWriter();
+}
+
+void H2Session::sendContinue(H2Stream& st) {
+    // As over HTTP/1.1: the interim answer goes out when the handler first wants the body, and not
+    // once the client has begun to send it anyway.
+    st.continueSent = true;
+    if (!session_ || st.closed || !st.bodyBuf.empty() || st.discarded > 0) return;
+    std::string status = "100";
+    nghttp2_nv nv{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")), reinterpret_cast<uint8_t*>(status.data()),
+                  7, status.size(), NGHTTP2_NV_FLAG_NONE};
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st.id, nullptr, &nv, 1, nullptr);
+    wakeWriter();
+}
+
+awaitable<std::size_t> H2Session::readBody(H2Stream& st, asio::mutable_buffer buf, std::error_code& ec) {
+    auto self = shared_from_this();
+    if (st.expectContinue && !st.continueSent) sendContinue(st);
+    for (;;) {
+        if (st.bodyPos < st.bodyBuf.size()) {
+            std::size_t n = std::min(buf.size(), st.bodyBuf.size() - st.bodyPos);
+            std::memcpy(buf.data(), st.bodyBuf.data() + st.bodyPos, n);
+            st.bodyPos += n;
+            if (session_ && !st.closed) {
+                nghttp2_session_consume(session_, st.id, n);
+                wakeWriter();
+            }
+            co_return n;
+        }
+        if (st.remoteEnded) co_return 0;
+        if (st.closed || done_ || !session_) {
+            ec = BodyError::aborted;
+            co_return 0;
+        }
+        st.bodyWake->expires_at(asio::steady_timer::time_point::max());
+        // The body's time limit counts from here: the handler may have worked a while first.
+        st.progress = Clock::now();
+        st.readerWaiting = true;
+        co_await st.bodyWake->async_wait(asio::as_tuple(asio::use_awaitable));
+        st.readerWaiting = false;
+    }
 }
 
 }  // namespace
 
-awaitable<void> serve_http2(std::shared_ptr<ServerState> state, TlsStream stream,
-                            std::string remote, std::shared_ptr<FileSlots> files) {
-  auto s = std::make_shared<H2Session>(std::move(state), std::move(stream), std::move(remote),
-                                       std::move(files));
-  co_await s->run();
+awaitable<void> serveHTTP2(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
+                           std::shared_ptr<FileSlots> files) {
+    auto s = std::make_shared<H2Session>(std::move(state), std::move(stream), std::move(remote), std::move(files));
+    co_await s->run();
 }
 
 }  // namespace quilban::node::httpd::detail

@@ -4,18 +4,18 @@
 
 namespace quilban::node::httpd {
 
-Response write_json(int status, std::string json) {
-  Response r(status);
-  r.headers.set("Content-Type", "application/json; charset=utf-8");
-  json.push_back('\n');
-  r.body = std::move(json);
-  return r;
+Response writeJSON(int status, std::string json) {
+    Response r(status);
+    r.headers.set("Content-Type", "application/json; charset=utf-8");
+    json.push_back('\n');
+    r.body = std::move(json);
+    return r;
 }
 
-Response write_status_error(int status, std::string_view code, std::string_view message) {
-  model::JSONWriter w;
-  w.BeginObject().Field("error", code).Field("message", message).EndObject();
-  return write_json(status, w.Take());
+Response writeStatusError(int status, std::string_view code, std::string_view message) {
+    model::JSONWriter w;
+    w.BeginObject().Field("error", code).Field("message", message).EndObject();
+    return writeJSON(status, w.Take());
 }
 
 }  // namespace quilban::node::httpd

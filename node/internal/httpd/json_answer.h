@@ -10,9 +10,9 @@ namespace quilban::node::httpd {
 
 // An answer with a compact JSON text (without the trailing newline: it is added here) and
 // "Content-Type: application/json; charset=utf-8".
-Response write_json(int status, std::string json);
+Response writeJSON(int status, std::string json);
 
-// write_json with {"error": code, "message": message}.
-Response write_status_error(int status, std::string_view code, std::string_view message);
+// writeJSON with {"error": code, "message": message}.
+Response writeStatusError(int status, std::string_view code, std::string_view message);
 
 }  // namespace quilban::node::httpd

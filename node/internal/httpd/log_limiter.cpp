@@ -11,54 +11,54 @@ LogLimiter::LogLimiter(boost::asio::any_io_executor ex, std::chrono::millisecond
     : ex_(ex), timer_(ex), interval_(interval), what_(std::move(what)), log_(std::move(log)) {}
 
 void LogLimiter::line(std::string_view text) {
-  std::unique_lock lock(mu_);
-  const auto now = Clock::now();
-  if (!timer_armed_ && now >= quiet_until_) {
-    last_line_ = now;
-    quiet_until_ = now + interval_;
+    std::unique_lock lock(mu_);
+    const auto now = Clock::now();
+    if (!timerArmed_ && now >= quietUntil_) {
+        lastLine_ = now;
+        quietUntil_ = now + interval_;
+        lock.unlock();
+        log_(text);
+        return;
+    }
+    ++held_;
+    if (timerArmed_) return;
+    timerArmed_ = true;
+    const auto at = quietUntil_;
     lock.unlock();
-    log_(text);
-    return;
-  }
-  ++held_;
-  if (timer_armed_) return;
-  timer_armed_ = true;
-  const auto at = quiet_until_;
-  lock.unlock();
-  boost::asio::post(ex_, [this, at] {
-    timer_.expires_at(at);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) on_timer();
+    boost::asio::post(ex_, [this, at] {
+        timer_.expires_at(at);
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) onTimer();
+        });
     });
-  });
 }
 
-void LogLimiter::on_timer() {
-  std::unique_lock lock(mu_);
-  const auto now = Clock::now();
-  const std::uint64_t held = held_;
-  const auto over = now - last_line_;
-  held_ = 0;
-  timer_armed_ = false;
-  last_line_ = now;
-  quiet_until_ = now + interval_;
-  lock.unlock();
-  if (held > 0) write_count(held, over);
+void LogLimiter::onTimer() {
+    std::unique_lock lock(mu_);
+    const auto now = Clock::now();
+    const std::uint64_t held = held_;
+    const auto over = now - lastLine_;
+    held_ = 0;
+    timerArmed_ = false;
+    lastLine_ = now;
+    quietUntil_ = now + interval_;
+    lock.unlock();
+    if (held > 0) writeCount(held, over);
 }
 
 void LogLimiter::flush() {
-  std::unique_lock lock(mu_);
-  const std::uint64_t held = held_;
-  const auto over = Clock::now() - last_line_;
-  held_ = 0;
-  lock.unlock();
-  if (held > 0) write_count(held, over);
+    std::unique_lock lock(mu_);
+    const std::uint64_t held = held_;
+    const auto over = Clock::now() - lastLine_;
+    held_ = 0;
+    lock.unlock();
+    if (held > 0) writeCount(held, over);
 }
 
-void LogLimiter::write_count(std::uint64_t held, Clock::duration over) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(over).count();
-  long long seconds = std::max<long long>(1, (ms + 500) / 1000);
-  log_("http: " + std::to_string(held) + " more " + what_ + " in the last " + std::to_string(seconds) + "s");
+void LogLimiter::writeCount(std::uint64_t held, Clock::duration over) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(over).count();
+    long long seconds = std::max<long long>(1, (ms + 500) / 1000);
+    log_("http: " + std::to_string(held) + " more " + what_ + " in the last " + std::to_string(seconds) + "s");
 }
 
 }  // namespace quilban::node::httpd::detail

@@ -18,37 +18,37 @@
 namespace quilban::node::httpd::detail {
 
 class LogLimiter {
- public:
-  using Clock = std::chrono::steady_clock;
+public:
+    using Clock = std::chrono::steady_clock;
 
-  // `what` names the lines in the count ("TLS handshake errors"); `log` writes one line.
-  // The count's timer runs on `ex`, which must be a strand or a one-thread context.
-  LogLimiter(boost::asio::any_io_executor ex, std::chrono::milliseconds interval, std::string what,
-             std::function<void(std::string_view)> log);
+    // `what` names the lines in the count ("TLS handshake errors"); `log` writes one line.
+    // The count's timer runs on `ex`, which must be a strand or a one-thread context.
+    LogLimiter(boost::asio::any_io_executor ex, std::chrono::milliseconds interval, std::string what,
+               std::function<void(std::string_view)> log);
 
-  // From any thread: writes `line` now, or counts it when a line went out less than an interval
-  // ago.
-  void line(std::string_view text);
+    // From any thread: writes `line` now, or counts it when a line went out less than an interval
+    // ago.
+    void line(std::string_view text);
 
-  // Writes the count held back so far, if any, without waiting for the interval to end (at the
-  // stop, once the event loops have ended).
-  void flush();
+    // Writes the count held back so far, if any, without waiting for the interval to end (at the
+    // stop, once the event loops have ended).
+    void flush();
 
- private:
-  void on_timer();
-  void write_count(std::uint64_t held, Clock::duration over);
+private:
+    void onTimer();
+    void writeCount(std::uint64_t held, Clock::duration over);
 
-  boost::asio::any_io_executor ex_;
-  boost::asio::steady_timer timer_;  // used on ex_ only
-  const std::chrono::milliseconds interval_;
-  const std::string what_;
-  const std::function<void(std::string_view)> log_;
+    boost::asio::any_io_executor ex_;
+    boost::asio::steady_timer timer_;  // used on ex_ only
+    const std::chrono::milliseconds interval_;
+    const std::string what_;
+    const std::function<void(std::string_view)> log_;
 
-  std::mutex mu_;  // guards last_line_, quiet_until_, held_, timer_armed_
-  Clock::time_point last_line_{};
-  Clock::time_point quiet_until_{};  // no line goes out before this
-  std::uint64_t held_ = 0;
-  bool timer_armed_ = false;
+    std::mutex mu_;  // guards lastLine_, quietUntil_, held_, timerArmed_
+    Clock::time_point lastLine_{};
+    Clock::time_point quietUntil_{};  // no line goes out before this
+    std::uint64_t held_ = 0;
+    bool timerArmed_ = false;
 };
 
 }  // namespace quilban::node::httpd::detail

@@ -37,220 +37,221 @@ namespace quilban::node::httpd::detail {
 // A TLS stream's session and what OpenSSL's socket callbacks saw; on the heap, so that it stays
 // put when the stream moves.
 struct TlsSocketState {
-  struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-  };
-  std::unique_ptr<SSL, SslFree> ssl;
-  boost::asio::ip::tcp::socket* socket = nullptr;  // the TCP stream's
-  bool eof = false;       // the peer ended the TCP stream
-  int error = 0;          // errno of a failed send or receive
-  bool readMore = false;  // the last read filled its buffer: more is likely waiting
+    struct SslFree {
+        void operator()(SSL* s) const { SSL_free(s); }
+    };
+    std::unique_ptr<SSL, SslFree> ssl;
+    boost::asio::ip::tcp::socket* socket = nullptr;  // the TCP stream's
+    bool eof = false;                                // the peer ended the TCP stream
+    int error = 0;                                   // errno of a failed send or receive
+    bool readMore = false;                           // the last read filled its buffer: more is likely waiting
 };
 
 class TlsStream {
- public:
-  using next_layer_type = boost::beast::tcp_stream;
-  using executor_type = next_layer_type::executor_type;
+public:
+    using next_layer_type = boost::beast::tcp_stream;
+    using executor_type = next_layer_type::executor_type;
 
-  // Throws std::bad_alloc when OpenSSL cannot make the session.
-  TlsStream(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ctx);
-  // The TCP stream stays where it is when this stream moves: it makes a new copy of its state
-  // each time it moves itself, and the old one would stay allocated in every coroutine frame
-  // the connection passed through.
-  TlsStream(TlsStream&&) noexcept = default;
-  TlsStream& operator=(TlsStream&&) noexcept = default;
-  ~TlsStream() = default;
+    // Throws std::bad_alloc when OpenSSL cannot make the session.
+    TlsStream(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ctx);
+    // The TCP stream stays where it is when this stream moves: it makes a new copy of its state
+    // each time it moves itself, and the old one would stay allocated in every coroutine frame
+    // the connection passed through.
+    TlsStream(TlsStream&&) noexcept = default;
+    TlsStream& operator=(TlsStream&&) noexcept = default;
+    ~TlsStream() = default;
 
-  executor_type get_executor() noexcept { return next_->get_executor(); }
-  next_layer_type& next_layer() noexcept { return *next_; }
-  const next_layer_type& next_layer() const noexcept { return *next_; }
-  SSL* native_handle() noexcept { return st_->ssl.get(); }
+    executor_type get_executor() noexcept { return next_->get_executor(); }
+    next_layer_type& next_layer() noexcept { return *next_; }
+    const next_layer_type& next_layer() const noexcept { return *next_; }
+    SSL* native_handle() noexcept { return st_->ssl.get(); }
 
-  template <class Token>
-  auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
-    if (type == boost::asio::ssl::stream_base::server) {
-      SSL_set_accept_state(native_handle());
-    } else {
-      SSL_set_connect_state(native_handle());
-    }
-    return run<void(boost::system::error_code)>(handshakeStep{}, std::forward<Token>(token));
-  }
-
-  // Sends a close_notify and waits for the peer's.
-  template <class Token>
-  auto async_shutdown(Token&& token) {
-    return run<void(boost::system::error_code)>(shutdownStep{}, std::forward<Token>(token));
-  }
-
-  // Into the first non-empty buffer of the sequence, as Asio's TLS stream reads.
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    boost::asio::mutable_buffer first;
-    for (auto b : boost::beast::buffers_range_ref(buffers)) {
-      if (b.size() > 0) {
-        first = b;
-        break;
-      }
-    }
-    return run<void(boost::system::error_code, std::size_t)>(readStep{first}, std::forward<Token>(token));
-  }
-
-  // Completes once a read would find something: bytes OpenSSL already holds, or the socket's.
-  // A connection can wait so for its next request without holding a buffer for it.
-  template <class Token>
-  auto async_wait_readable(Token&& token) {
-    return run<void(boost::system::error_code)>(readableStep{}, std::forward<Token>(token));
-  }
-
-  // Small buffers are gathered into one record of up to kStage bytes; a large first buffer is
-  // written on its own.
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return run<void(boost::system::error_code, std::size_t)>(writeStep<ConstBuffers>{buffers},
-                                                             std::forward<Token>(token));
-  }
-
- private:
-  static constexpr std::size_t kStage = 16384;  // the most plaintext one record carries
-
-  using State = TlsSocketState;
-
-  enum class Want { nothing, read, write };
-
-  // Clears the thread's OpenSSL error queue first, so that only this call's errors are read.
-  static void clearErrors();
-  // After an OpenSSL call that returned `r` <= 0: what to wait for, or the error that ends it.
-  static Want classify(State& st, int r, boost::system::error_code& ec);
-
-  struct handshakeStep {
-    Want operator()(State& st, boost::system::error_code& ec, std::size_t& n) const;
-  };
-  struct shutdownStep {
-    Want operator()(State& st, boost::system::error_code& ec, std::size_t& n) const;
-  };
-  struct readableStep {
-    bool waited = false;
-    Want operator()(State& st, boost::system::error_code&, std::size_t&) {
-      if (waited || SSL_has_pending(st.ssl.get()) == 1) return Want::nothing;
-      waited = true;
-      return Want::read;
-    }
-  };
-  // Reads only once there is something to read: OpenSSL takes its 16 KiB record buffer for a
-  // read that finds nothing, and keeps it until a record comes, so an idle connection that tried
-  // would hold one. A read goes straight on when bytes are held or the last read filled its
-  // buffer, as in a busy stream.
-  struct readStep {
-    boost::asio::mutable_buffer buffer;
-    bool waited = false;
-    Want operator()(State& st, boost::system::error_code& ec, std::size_t& n);
-  };
-  template <class ConstBuffers>
-  struct writeStep {
-    ConstBuffers buffers;
-    Want operator()(State& st, boost::system::error_code& ec, std::size_t& n) const {
-      // The same bytes on every try, as OpenSSL asks of a write it is retrying.
-      unsigned char stage[kStage];
-      const void* data = nullptr;
-      std::size_t size = 0;
-      for (auto b : boost::beast::buffers_range_ref(buffers)) {
-        if (b.size() == 0) continue;
-        if (data == nullptr && b.size() >= kStage) {
-          data = b.data();
-          size = b.size();
-          break;
-        }
-        std::size_t take = std::min(b.size(), kStage - size);
-        std::memcpy(stage + size, b.data(), take);
-        data = stage;
-        size += take;
-        if (size == kStage) break;
-      }
-      return write(st, data, size, ec, n);
-    }
-  };
-  static Want write(State& st, const void* data, std::size_t size, boost::system::error_code& ec, std::size_t& n);
-
-  // Tries the step; waits for the socket as it asks and tries again; completes. A step done at
-  // its first try completes through a post, never inside the initiating call.
-  template <class Step, bool Bytes>
-  struct op {
-    State* st;
-    Step step;
-    boost::system::error_code ec{};
-    std::size_t n = 0;
-    bool first = true;
-    bool posted = false;
-
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code wait = {}) {
-      if (!posted) {
-        if (wait) {
-          ec = wait;
+    template <class Token>
+    auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
+        if (type == boost::asio::ssl::stream_base::server) {
+            SSL_set_accept_state(native_handle());
         } else {
-          Want w = st->socket->is_open() ? step(*st, ec, n) : (ec = boost::asio::error::bad_descriptor, Want::nothing);
-          if (w != Want::nothing) {
-            first = false;
-            st->socket->async_wait(w == Want::read ? boost::asio::socket_base::wait_read
-                                                   : boost::asio::socket_base::wait_write,
-                                   std::move(self));
-            return;
-          }
+            SSL_set_connect_state(native_handle());
         }
-        if (first) {
-          posted = true;
-          boost::asio::post(std::move(self));
-          return;
-        }
-      }
-      if constexpr (Bytes) {
-        self.complete(ec, ec ? 0 : n);
-      } else {
-        self.complete(ec);
-      }
+        return run<void(boost::system::error_code)>(handshakeStep{}, std::forward<Token>(token));
     }
-  };
 
-  template <class Signature, class Step, class Token>
-  auto run(Step step, Token&& token) {
-    constexpr bool bytes = !std::is_same_v<Signature, void(boost::system::error_code)>;
-    return boost::asio::async_compose<Token, Signature>(op<Step, bytes>{st_.get(), std::move(step)}, token,
-                                                        next_->socket());
-  }
+    // Sends a close_notify and waits for the peer's.
+    template <class Token>
+    auto async_shutdown(Token&& token) {
+        return run<void(boost::system::error_code)>(shutdownStep{}, std::forward<Token>(token));
+    }
 
-  std::unique_ptr<next_layer_type> next_;
-  std::unique_ptr<State> st_;
+    // Into the first non-empty buffer of the sequence, as Asio's TLS stream reads.
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        boost::asio::mutable_buffer first;
+        for (auto b : boost::beast::buffers_range_ref(buffers)) {
+            if (b.size() > 0) {
+                first = b;
+                break;
+            }
+        }
+        return run<void(boost::system::error_code, std::size_t)>(readStep{first}, std::forward<Token>(token));
+    }
+
+    // Completes once a read would find something: bytes OpenSSL already holds, or the socket's.
+    // A connection can wait so for its next request without holding a buffer for it.
+    template <class Token>
+    auto asyncWaitReadable(Token&& token) {
+        return run<void(boost::system::error_code)>(readableStep{}, std::forward<Token>(token));
+    }
+
+    // Small buffers are gathered into one record of up to kStage bytes; a large first buffer is
+    // written on its own.
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return run<void(boost::system::error_code, std::size_t)>(writeStep<ConstBuffers>{buffers},
+                                                                 std::forward<Token>(token));
+    }
+
+private:
+    static constexpr std::size_t kStage = 16384;  // the most plaintext one record carries
+
+    using State = TlsSocketState;
+
+    enum class Want { nothing, read, write };
+
+    // Clears the thread's OpenSSL error queue first, so that only this call's errors are read.
+    static void clearErrors();
+    // After an OpenSSL call that returned `r` <= 0: what to wait for, or the error that ends it.
+    static Want classify(State& st, int r, boost::system::error_code& ec);
+
+    struct handshakeStep {
+        Want operator()(State& st, boost::system::error_code& ec, std::size_t& n) const;
+    };
+    struct shutdownStep {
+        Want operator()(State& st, boost::system::error_code& ec, std::size_t& n) const;
+    };
+    struct readableStep {
+        bool waited = false;
+        Want operator()(State& st, boost::system::error_code&, std::size_t&) {
+            if (waited || SSL_has_pending(st.ssl.get()) == 1) return Want::nothing;
+            waited = true;
+            return Want::read;
+        }
+    };
+    // Reads only once there is something to read: OpenSSL takes its 16 KiB record buffer for a
+    // read that finds nothing, and keeps it until a record comes, so an idle connection that tried
+    // would hold one. A read goes straight on when bytes are held or the last read filled its
+    // buffer, as in a busy stream.
+    struct readStep {
+        boost::asio::mutable_buffer buffer;
+        bool waited = false;
+        Want operator()(State& st, boost::system::error_code& ec, std::size_t& n);
+    };
+    template <class ConstBuffers>
+    struct writeStep {
+        ConstBuffers buffers;
+        Want operator()(State& st, boost::system::error_code& ec, std::size_t& n) const {
+            // The same bytes on every try, as OpenSSL asks of a write it is retrying.
+            unsigned char stage[kStage];
+            const void* data = nullptr;
+            std::size_t size = 0;
+            for (auto b : boost::beast::buffers_range_ref(buffers)) {
+                if (b.size() == 0) continue;
+                if (data == nullptr && b.size() >= kStage) {
+                    data = b.data();
+                    size = b.size();
+                    break;
+                }
+                std::size_t take = std::min(b.size(), kStage - size);
+                std::memcpy(stage + size, b.data(), take);
+                data = stage;
+                size += take;
+                if (size == kStage) break;
+            }
+            return write(st, data, size, ec, n);
+        }
+    };
+    static Want write(State& st, const void* data, std::size_t size, boost::system::error_code& ec, std::size_t& n);
+
+    // Tries the step; waits for the socket as it asks and tries again; completes. A step done at
+    // its first try completes through a post, never inside the initiating call.
+    template <class Step, bool Bytes>
+    struct op {
+        State* st;
+        Step step;
+        boost::system::error_code ec{};
+        std::size_t n = 0;
+        bool first = true;
+        bool posted = false;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code wait = {}) {
+            if (!posted) {
+                if (wait) {
+                    ec = wait;
+                } else {
+                    Want w = st->socket->is_open() ? step(*st, ec, n)
+                                                   : (ec = boost::asio::error::bad_descriptor, Want::nothing);
+                    if (w != Want::nothing) {
+                        first = false;
+                        st->socket->async_wait(w == Want::read ? boost::asio::socket_base::wait_read
+                                                               : boost::asio::socket_base::wait_write,
+                                               std::move(self));
+                        return;
+                    }
+                }
+                if (first) {
+                    posted = true;
+                    boost::asio::post(std::move(self));
+                    return;
+                }
+            }
+            if constexpr (Bytes) {
+                self.complete(ec, ec ? 0 : n);
+            } else {
+                self.complete(ec);
+            }
+        }
+    };
+
+    template <class Signature, class Step, class Token>
+    auto run(Step step, Token&& token) {
+        constexpr bool bytes = !std::is_same_v<Signature, void(boost::system::error_code)>;
+        return boost::asio::async_compose<Token, Signature>(op<Step, bytes>{st_.get(), std::move(step)}, token,
+                                                            next_->socket());
+    }
+
+    std::unique_ptr<next_layer_type> next_;
+    std::unique_ptr<State> st_;
 };
 
-namespace tls_detail {
+namespace tlsDetail {
 
 // The close_notify both ways, then the TCP teardown, as the WebSocket library tears down its own
 // TLS streams.
 struct teardownOp : boost::asio::coroutine {
-  TlsStream& stream;
-  boost::beast::role_type role;
-  boost::system::error_code first{};
+    TlsStream& stream;
+    boost::beast::role_type role;
+    boost::system::error_code first{};
 
-  template <class Self>
-  void operator()(Self& self, boost::system::error_code ec = {}) {
-    BOOST_ASIO_CORO_REENTER(*this) {
-      BOOST_ASIO_CORO_YIELD stream.async_shutdown(std::move(self));
-      first = ec;
-      {
-        using boost::beast::websocket::async_teardown;
-        BOOST_ASIO_CORO_YIELD async_teardown(role, stream.next_layer(), std::move(self));
-      }
-      self.complete(first ? first : ec);
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}) {
+        BOOST_ASIO_CORO_REENTER(*this) {
+            BOOST_ASIO_CORO_YIELD stream.async_shutdown(std::move(self));
+            first = ec;
+            {
+                using boost::beast::websocket::async_teardown;
+                BOOST_ASIO_CORO_YIELD async_teardown(role, stream.next_layer(), std::move(self));
+            }
+            self.complete(first ? first : ec);
+        }
     }
-  }
 };
 
-}  // namespace tls_detail
+}  // namespace tlsDetail
 
 template <class Handler>
 void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
-  boost::asio::async_compose<Handler, void(boost::system::error_code)>(tls_detail::teardownOp{{}, stream, role},
-                                                                       handler, stream.next_layer().socket());
+    boost::asio::async_compose<Handler, void(boost::system::error_code)>(tlsDetail::teardownOp{{}, stream, role},
+                                                                         handler, stream.next_layer().socket());
 }
 
 }  // namespace quilban::node::httpd::detail

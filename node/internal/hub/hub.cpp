@@ -62,7 +62,7 @@ std::string Hub::memberKey(const wsClient& client) {
     return key;
 }
 
-bool Hub::erase_locked(const std::shared_ptr<wsClient>& client) {
+bool Hub::eraseLocked(const std::shared_ptr<wsClient>& client) {
     if (clients_.erase(client) == 0) return false;
     auto it = perMember_.find(memberKey(*client));
     if (it != perMember_.end() && --it->second == 0) perMember_.erase(it);
@@ -105,7 +105,7 @@ void Hub::Unregister(const std::shared_ptr<wsClient>& client) {
         std::unique_lock lock(mu_);
         // The queue is closed only once its client has left the set, so no broadcast can still
         // be offering to it.
-        if (erase_locked(client)) client->closeQueue();
+        if (eraseLocked(client)) client->closeQueue();
     }
     client->closeConnection();
 }
@@ -133,8 +133,7 @@ void Hub::Broadcast(const model::Event& event) {
         for (const auto& client : clients_) {
             if (client->groupID() != event.GroupID) continue;
             switch (client->queue(frame)) {
-            case wsClient::Queued::yes:
-                break;
+            case wsClient::Queued::yes: break;
             case wsClient::Queued::wakeWriter: {
                 auto it = wakes.begin();
                 while (it != wakes.end() && it->loop != client->loop_) ++it;
@@ -142,9 +141,7 @@ void Hub::Broadcast(const model::Event& event) {
                 it->writers.push_back(client);
                 break;
             }
-            case wsClient::Queued::no:
-                full.push_back(client);
-                break;
+            case wsClient::Queued::no: full.push_back(client); break;
             }
         }
     }
@@ -170,11 +167,10 @@ void Hub::DisconnectMember(const std::string& groupID, const std::string& member
 
 void Hub::Forget(const std::shared_ptr<wsClient>& client) {
     std::unique_lock lock(mu_);
-    erase_locked(client);
+    eraseLocked(client);
 }
 
-void Emit(Hub& hub, std::string_view nodeID, std::string_view groupID, std::string_view type,
-          std::string payload) {
+void Emit(Hub& hub, std::string_view nodeID, std::string_view groupID, std::string_view type, std::string payload) {
     auto eventID = id::New();
     if (!eventID) return;
     model::Event event;

@@ -134,7 +134,7 @@ public:
 private:
     static std::string memberKey(const wsClient& client);
     // Removes the client from the set and from its member's count; false when it was not there.
-    bool erase_locked(const std::shared_ptr<wsClient>& client);
+    bool eraseLocked(const std::shared_ptr<wsClient>& client);
 
     mutable std::shared_mutex mu_;  // mu_ guards clients_, perMember_ and registered_
     std::unordered_set<std::shared_ptr<wsClient>> clients_;
@@ -145,7 +145,6 @@ private:
 // Builds an event (a fresh id, the current time) and broadcasts it to the group's sockets. The
 // payload is an encoded JSON value ("" is sent as null). An event whose id cannot be made is
 // dropped silently: callers answer their request the same either way.
-void Emit(Hub& hub, std::string_view nodeID, std::string_view groupID, std::string_view type,
-          std::string payload);
+void Emit(Hub& hub, std::string_view nodeID, std::string_view groupID, std::string_view type, std::string payload);
 
 }  // namespace quilban::node::hub

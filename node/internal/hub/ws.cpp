@@ -149,7 +149,8 @@ private:
             return 4;
         }
         out[1] = 127;
-        for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+        for (int i = 0; i < 8; ++i)
+            out[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
         return 10;
     }
 
@@ -250,10 +251,11 @@ public:
             headText.append(handshake.method_string()).append(" ").append(handshake.target());
             headText.append(" HTTP/").append(1, char('0' + handshake.version() / 10));
             headText.append(".").append(1, char('0' + handshake.version() % 10)).append("\r\n");
-            for (const auto& f : handshake) headText.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+            for (const auto& f : handshake)
+                headText.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
             headText.append("\r\n");
-            std::tie(ec) = co_await ws_.async_accept(
-                beast::buffers_cat(asio::buffer(headText), early.data()), useTuple);
+            std::tie(ec) =
+                co_await ws_.async_accept(beast::buffers_cat(asio::buffer(headText), early.data()), useTuple);
         }
         ws_.next_layer().dropWrites(false);
         if (ec) co_return;
@@ -295,8 +297,8 @@ private:
                                           const Headers& answerFields) {
         Headers fields;
         for (const auto& f : req) fields.add(f.name_string(), f.value());
-        HandshakeAnswer answer = answerWebSocketHandshake(req.method_string(), static_cast<int>(req.version()),
-                                                          fields, answerFields);
+        HandshakeAnswer answer =
+            answerWebSocketHandshake(req.method_string(), static_cast<int>(req.version()), fields, answerFields);
         // Under the write deadline (as long as the handshake's): the TLS stream's waits are not
         // bounded by the TCP stream's expiry.
         static_assert(kWsWriteTimeout == kWsHandshakeTimeout);
@@ -429,9 +431,9 @@ asio::awaitable<void> ServeWebSocket(Hub& hub, UpgradedStream upgraded, std::str
         co_await serveOver(hub, std::move(*plain), std::move(upgraded.request), std::move(upgraded.buffer),
                            std::move(upgraded.answer), std::move(groupID), std::move(memberID));
     } else {
-        co_await serveOver(hub, std::move(std::get<UpgradedStream::Tls>(upgraded.stream)),
-                           std::move(upgraded.request), std::move(upgraded.buffer), std::move(upgraded.answer),
-                           std::move(groupID), std::move(memberID));
+        co_await serveOver(hub, std::move(std::get<UpgradedStream::Tls>(upgraded.stream)), std::move(upgraded.request),
+                           std::move(upgraded.buffer), std::move(upgraded.answer), std::move(groupID),
+                           std::move(memberID));
     }
 }
 

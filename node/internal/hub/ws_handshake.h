@@ -16,9 +16,9 @@ using httpd::Request;
 using httpd::Response;
 
 enum class HandshakeCheck {
-  ok,
-  invalid,             // not an opening handshake the node accepts
-  unsupportedVersion,  // a handshake for a version other than 13
+    ok,
+    invalid,             // not an opening handshake the node accepts
+    unsupportedVersion,  // a handshake for a version other than 13
 };
 
 // A handshake is a GET over HTTP/1.1 with "websocket" among the Upgrade options, "upgrade" among
@@ -30,8 +30,8 @@ HandshakeCheck checkWebSocketHandshake(std::string_view method, int version, con
 std::string webSocketAccept(std::string_view key);
 
 struct HandshakeAnswer {
-  bool accepted = false;
-  std::string head;  // the whole HTTP/1.1 answer: a 101, or a plain-text refusal
+    bool accepted = false;
+    std::string head;  // the whole HTTP/1.1 answer: a 101, or a plain-text refusal
 };
 
 // The answer to a handshake that reached the socket: the 101 with Upgrade, Connection,

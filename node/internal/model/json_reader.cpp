@@ -16,24 +16,24 @@ std::string quoteChar(unsigned char c) {
     std::string s = "'";
     char buf[8];
     switch (c) {
-        case '\a': s += "\\a"; break;
-        case '\b': s += "\\b"; break;
-        case '\f': s += "\\f"; break;
-        case '\n': s += "\\n"; break;
-        case '\r': s += "\\r"; break;
-        case '\t': s += "\\t"; break;
-        case '\v': s += "\\v"; break;
-        case '\\': s += "\\\\"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                s += buf;
-            } else if ((c >= 0x80 && c <= 0xa0) || c == 0xad) {
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);  // not printable in Latin-1
-                s += buf;
-            } else {
-                common::append_utf8(s, c);  // Go turns the byte into the rune of that value
-            }
+    case '\a': s += "\\a"; break;
+    case '\b': s += "\\b"; break;
+    case '\f': s += "\\f"; break;
+    case '\n': s += "\\n"; break;
+    case '\r': s += "\\r"; break;
+    case '\t': s += "\\t"; break;
+    case '\v': s += "\\v"; break;
+    case '\\': s += "\\\\"; break;
+    default:
+        if (c < 0x20 || c == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            s += buf;
+        } else if ((c >= 0x80 && c <= 0xa0) || c == 0xad) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);  // not printable in Latin-1
+            s += buf;
+        } else {
+            common::append_utf8(s, c);  // Go turns the byte into the rune of that value
+        }
     }
     s += '\'';
     return s;
@@ -71,8 +71,8 @@ private:
         if (pos_ >= in_.size()) {
             error_ = "unexpected EOF";
         } else {
-            error_ = "invalid character " + quoteChar(static_cast<unsigned char>(in_[pos_])) + " " +
-                     std::string(context);
+            error_ =
+                "invalid character " + quoteChar(static_cast<unsigned char>(in_[pos_])) + " " + std::string(context);
         }
         return false;
     }
@@ -87,18 +87,24 @@ private:
         if (pos_ >= in_.size()) return fail("");
         char const c = in_[pos_];
         switch (c) {
-            case '{': return object(v, depth + 1);
-            case '[': return array(v, depth + 1);
-            case '"': v.kind = JSONValue::Kind::String; return string(v.text);
-            case 't': v.kind = JSONValue::Kind::Bool; v.boolean = true; return literal("true");
-            case 'f': v.kind = JSONValue::Kind::Bool; v.boolean = false; return literal("false");
-            case 'n': v.kind = JSONValue::Kind::Null; return literal("null");
-            default:
-                if (c == '-' || (c >= '0' && c <= '9')) {
-                    v.kind = JSONValue::Kind::Number;
-                    return number(v.text);
-                }
-                return fail("looking for beginning of value");
+        case '{': return object(v, depth + 1);
+        case '[': return array(v, depth + 1);
+        case '"': v.kind = JSONValue::Kind::String; return string(v.text);
+        case 't':
+            v.kind = JSONValue::Kind::Bool;
+            v.boolean = true;
+            return literal("true");
+        case 'f':
+            v.kind = JSONValue::Kind::Bool;
+            v.boolean = false;
+            return literal("false");
+        case 'n': v.kind = JSONValue::Kind::Null; return literal("null");
+        default:
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                v.kind = JSONValue::Kind::Number;
+                return number(v.text);
+            }
+            return fail("looking for beginning of value");
         }
     }
 
@@ -170,43 +176,43 @@ private:
             if (pos_ >= in_.size()) return fail("");
             char const e = in_[pos_];
             switch (e) {
-                case '"': raw += '"'; break;
-                case '\\': raw += '\\'; break;
-                case '/': raw += '/'; break;
-                case 'b': raw += '\b'; break;
-                case 'f': raw += '\f'; break;
-                case 'n': raw += '\n'; break;
-                case 'r': raw += '\r'; break;
-                case 't': raw += '\t'; break;
-                case 'u': {
-                    char32_t cp = 0;
-                    if (!hex4(cp)) return false;
-                    if (cp >= 0xD800 && cp < 0xDC00) {
-                        // A high surrogate combines with a following \u low surrogate; otherwise
-                        // it stands alone and becomes U+FFFD, as Go does.
-                        if (pos_ + 1 < in_.size() && in_[pos_ + 1] == '\\' && pos_ + 2 < in_.size() &&
-                            in_[pos_ + 2] == 'u') {
-                            std::size_t const save = pos_;
-                            pos_ += 2;
-                            char32_t lo = 0;
-                            if (!hex4(lo)) return false;
-                            if (lo >= 0xDC00 && lo < 0xE000) {
-                                common::append_utf8(raw, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
-                            } else {
-                                common::append_utf8(raw, 0xFFFD);
-                                pos_ = save;  // the second escape is read again on its own
-                            }
+            case '"': raw += '"'; break;
+            case '\\': raw += '\\'; break;
+            case '/': raw += '/'; break;
+            case 'b': raw += '\b'; break;
+            case 'f': raw += '\f'; break;
+            case 'n': raw += '\n'; break;
+            case 'r': raw += '\r'; break;
+            case 't': raw += '\t'; break;
+            case 'u': {
+                char32_t cp = 0;
+                if (!hex4(cp)) return false;
+                if (cp >= 0xD800 && cp < 0xDC00) {
+                    // A high surrogate combines with a following \u low surrogate; otherwise
+                    // it stands alone and becomes U+FFFD, as Go does.
+                    if (pos_ + 1 < in_.size() && in_[pos_ + 1] == '\\' && pos_ + 2 < in_.size() &&
+                        in_[pos_ + 2] == 'u') {
+                        std::size_t const save = pos_;
+                        pos_ += 2;
+                        char32_t lo = 0;
+                        if (!hex4(lo)) return false;
+                        if (lo >= 0xDC00 && lo < 0xE000) {
+                            common::append_utf8(raw, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
                         } else {
                             common::append_utf8(raw, 0xFFFD);
+                            pos_ = save;  // the second escape is read again on its own
                         }
-                    } else if (cp >= 0xDC00 && cp < 0xE000) {
-                        common::append_utf8(raw, 0xFFFD);
                     } else {
-                        common::append_utf8(raw, cp);
+                        common::append_utf8(raw, 0xFFFD);
                     }
-                    break;
+                } else if (cp >= 0xDC00 && cp < 0xE000) {
+                    common::append_utf8(raw, 0xFFFD);
+                } else {
+                    common::append_utf8(raw, cp);
                 }
-                default: return fail("in string escape code");
+                break;
+            }
+            default: return fail("in string escape code");
             }
             ++pos_;
         }
@@ -316,10 +322,14 @@ std::u32string foldName(std::string_view s) {
         auto const step = common::decode_utf8(s, i);
         char32_t cp = step.ok ? step.cp : 0xFFFD;
         i += step.ok ? step.len : 1;
-        if (cp >= 'a' && cp <= 'z') cp -= 32;
-        else if (cp == 0x17F) cp = 'S';    // long s
-        else if (cp == 0x212A) cp = 'K';   // Kelvin sign
-        else if (cp == 0x130 || cp == 0x131) cp = 'I';
+        if (cp >= 'a' && cp <= 'z')
+            cp -= 32;
+        else if (cp == 0x17F)
+            cp = 'S';  // long s
+        else if (cp == 0x212A)
+            cp = 'K';  // Kelvin sign
+        else if (cp == 0x130 || cp == 0x131)
+            cp = 'I';
         out += cp;
     }
     return out;
@@ -327,12 +337,12 @@ std::u32string foldName(std::string_view s) {
 
 char const* kindName(JSONValue::Kind k) {
     switch (k) {
-        case JSONValue::Kind::Null: return "null";
-        case JSONValue::Kind::Bool: return "bool";
-        case JSONValue::Kind::Number: return "number";
-        case JSONValue::Kind::String: return "string";
-        case JSONValue::Kind::Array: return "array";
-        case JSONValue::Kind::Object: return "object";
+    case JSONValue::Kind::Null: return "null";
+    case JSONValue::Kind::Bool: return "bool";
+    case JSONValue::Kind::Number: return "number";
+    case JSONValue::Kind::String: return "string";
+    case JSONValue::Kind::Array: return "array";
+    case JSONValue::Kind::Object: return "object";
     }
     return "value";
 }
@@ -357,27 +367,27 @@ std::string GoQuote(std::string_view s) {
         }
         char32_t const cp = step.cp;
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
-            default:
-                if (cp < 0x20 || cp == 0x7f) {
-                    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-                    out += buf;
-                } else if ((cp >= 0x80 && cp <= 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 ||
-                           cp == 0xFEFF || (cp >= 0x200B && cp <= 0x200F)) {
-                    // The common non-printable characters Go escapes; others pass as they are.
-                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-                    out += buf;
-                } else {
-                    out.append(s.substr(i, step.len));
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+            if (cp < 0x20 || cp == 0x7f) {
+                std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+                out += buf;
+            } else if ((cp >= 0x80 && cp <= 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+                       (cp >= 0x200B && cp <= 0x200F)) {
+                // The common non-printable characters Go escapes; others pass as they are.
+                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+                out += buf;
+            } else {
+                out.append(s.substr(i, step.len));
+            }
         }
         i += step.len;
     }
@@ -385,9 +395,7 @@ std::string GoQuote(std::string_view s) {
     return out;
 }
 
-bool KeyMatches(std::string_view key, std::string_view name) {
-    return key == name || foldName(key) == foldName(name);
-}
+bool KeyMatches(std::string_view key, std::string_view name) { return key == name || foldName(key) == foldName(name); }
 
 void Binder::typeError(std::string_view value, std::string_view goType) {
     std::string text = "json: cannot unmarshal " + std::string(value);

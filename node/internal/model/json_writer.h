@@ -39,9 +39,7 @@ public:
 
     // Key and value in one call; the *IfNotEmpty forms leave out the key of an empty text.
     JSONWriter& Field(std::string_view key, std::string_view s) { return Key(key).String(s); }
-    JSONWriter& FieldIfNotEmpty(std::string_view key, std::string_view s) {
-        return s.empty() ? *this : Field(key, s);
-    }
+    JSONWriter& FieldIfNotEmpty(std::string_view key, std::string_view s) { return s.empty() ? *this : Field(key, s); }
 
     // Makes room for n bytes of output at once (the writer otherwise grows as it writes).
     JSONWriter& Reserve(std::size_t n) {

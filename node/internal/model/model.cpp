@@ -7,7 +7,8 @@ void WriteJSON(JSONWriter& w, Group const& v) {
         .Field("id", v.ID)
         .Field("title", v.Title)
         .Field("owner_member_id", v.OwnerMemberID)
-        .Key("created_at").TimeValue(v.CreatedAt)
+        .Key("created_at")
+        .TimeValue(v.CreatedAt)
         .EndObject();
 }
 
@@ -21,7 +22,8 @@ void writeMember(JSONWriter& w, MemberView const& v) {
         .FieldIfNotEmpty("username", v.Username)
         .FieldIfNotEmpty("avatar_url", v.AvatarURL)
         .Field("role", v.Role)
-        .Key("created_at").TimeValue(v.CreatedAt)
+        .Key("created_at")
+        .TimeValue(v.CreatedAt)
         .EndObject();
 }
 
@@ -31,8 +33,10 @@ void writeFile(JSONWriter& w, FileView const& v) {
         .Field("group_id", v.GroupID)
         .Field("name", v.Name)
         .Field("mime", v.Mime)
-        .Key("size").Int(v.Size)
-        .Key("created_at").TimeValue(v.CreatedAt)
+        .Key("size")
+        .Int(v.Size)
+        .Key("created_at")
+        .TimeValue(v.CreatedAt)
         .EndObject();
 }
 
@@ -58,8 +62,10 @@ void WriteJSON(JSONWriter& w, SessionTokens const& v) {
     w.BeginObject()
         .Field("access_token", v.AccessToken)
         .Field("refresh_token", v.RefreshToken)
-        .Key("access_expires_at").TimeValue(v.AccessExpiresAt)
-        .Key("refresh_expires_at").TimeValue(v.RefreshExpiresAt)
+        .Key("access_expires_at")
+        .TimeValue(v.AccessExpiresAt)
+        .Key("refresh_expires_at")
+        .TimeValue(v.RefreshExpiresAt)
         .EndObject();
 }
 
@@ -77,19 +83,17 @@ void WriteJSON(JSONWriter& w, NodeInfo const& v) {
     w.BeginObject()
         .Field("node_id", v.NodeID)
         .Field("version", v.Version)
-        .Key("provisioned").Bool(v.Provisioned)
-        .Key("now").TimeValue(v.Now)
+        .Key("provisioned")
+        .Bool(v.Provisioned)
+        .Key("now")
+        .TimeValue(v.Now)
         .EndObject();
 }
 
 void WriteJSON(JSONWriter& w, File const& v) { writeFile(w, viewOf(v)); }
 
 void WriteJSON(JSONWriter& w, MessageView const& v) {
-    w.BeginObject()
-        .Field("id", v.ID)
-        .Field("client_id", v.ClientID)
-        .Field("group_id", v.GroupID)
-        .Key("sender");
+    w.BeginObject().Field("id", v.ID).Field("client_id", v.ClientID).Field("group_id", v.GroupID).Key("sender");
     writeMember(w, v.Sender);
     w.Field("kind", v.Kind).FieldIfNotEmpty("text", v.Text);
     if (v.File) {
@@ -122,8 +126,10 @@ void WriteJSON(JSONWriter& w, Invite const& v) {
         .Field("id", v.ID)
         .Field("group_id", v.GroupID)
         .FieldIfNotEmpty("code", v.Code)
-        .Key("max_uses").Int(v.MaxUses)
-        .Key("uses").Int(v.Uses);
+        .Key("max_uses")
+        .Int(v.MaxUses)
+        .Key("uses")
+        .Int(v.Uses);
     if (v.ExpiresAt) w.Key("expires_at").TimeValue(*v.ExpiresAt);
     w.Key("created_at").TimeValue(v.CreatedAt).EndObject();
 }

@@ -77,9 +77,9 @@ struct Message {
     std::string ClientID;
     std::string GroupID;
     model::Member Sender;
-    std::string Kind;                    // "text", "image" or "file"
-    std::string Text;                    // omitted when empty
-    std::optional<model::File> File;     // omitted when the message has no file
+    std::string Kind;                 // "text", "image" or "file"
+    std::string Text;                 // omitted when empty
+    std::optional<model::File> File;  // omitted when the message has no file
     Time CreatedAt{};
 };
 

@@ -11,20 +11,20 @@
 namespace quilban::node::store {
 
 enum class Errc {
-    not_found = 1,
+    notFound = 1,
     unauthorized,
     forbidden,
     conflict,
-    invite_expired,
-    invite_exhausted,
-    bootstrap_claimed,
+    inviteExpired,
+    inviteExhausted,
+    bootstrapClaimed,
     // Caller mistakes, distinct so that the API answers them as bad requests.
-    invalid_max_uses,      // "max uses must be between 1 and 1000"
-    invalid_display_name,  // "display name is required"
+    invalidMaxUses,      // "max uses must be between 1 and 1000"
+    invalidDisplayName,  // "display name is required"
     // Refusals of a deployment token by Provision.
-    invalid_deployment_token,  // "invalid deployment token"
-    owner_display_name_required,
-    invalid_secret,
+    invalidDeploymentToken,  // "invalid deployment token"
+    ownerDisplayNameRequired,
+    invalidSecret,
     // Not one of the values above: the Error's text says what failed.
     failure = 100,
 };
@@ -39,18 +39,18 @@ struct std::is_error_code_enum<quilban::node::store::Errc> : std::true_type {};
 
 namespace quilban::node::store {
 
-inline std::error_code const ErrNotFound = make_error_code(Errc::not_found);
+inline std::error_code const ErrNotFound = make_error_code(Errc::notFound);
 inline std::error_code const ErrUnauthorized = make_error_code(Errc::unauthorized);
 inline std::error_code const ErrForbidden = make_error_code(Errc::forbidden);
 inline std::error_code const ErrConflict = make_error_code(Errc::conflict);
-inline std::error_code const ErrInviteExpired = make_error_code(Errc::invite_expired);
-inline std::error_code const ErrInviteExhausted = make_error_code(Errc::invite_exhausted);
-inline std::error_code const ErrBootstrapClaimed = make_error_code(Errc::bootstrap_claimed);
-inline std::error_code const ErrInvalidMaxUses = make_error_code(Errc::invalid_max_uses);
-inline std::error_code const ErrInvalidDisplayName = make_error_code(Errc::invalid_display_name);
-inline std::error_code const ErrInvalidDeploymentToken = make_error_code(Errc::invalid_deployment_token);
-inline std::error_code const ErrOwnerDisplayNameRequired = make_error_code(Errc::owner_display_name_required);
-inline std::error_code const ErrInvalidSecret = make_error_code(Errc::invalid_secret);
+inline std::error_code const ErrInviteExpired = make_error_code(Errc::inviteExpired);
+inline std::error_code const ErrInviteExhausted = make_error_code(Errc::inviteExhausted);
+inline std::error_code const ErrBootstrapClaimed = make_error_code(Errc::bootstrapClaimed);
+inline std::error_code const ErrInvalidMaxUses = make_error_code(Errc::invalidMaxUses);
+inline std::error_code const ErrInvalidDisplayName = make_error_code(Errc::invalidDisplayName);
+inline std::error_code const ErrInvalidDeploymentToken = make_error_code(Errc::invalidDeploymentToken);
+inline std::error_code const ErrOwnerDisplayNameRequired = make_error_code(Errc::ownerDisplayNameRequired);
+inline std::error_code const ErrInvalidSecret = make_error_code(Errc::invalidSecret);
 
 // One store failure: a shared value, or (code() == Errc::failure) any other failure with its text.
 class Error {

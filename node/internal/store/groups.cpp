@@ -107,8 +107,7 @@ Result<model::Invite> Store::CreateInvite(std::string_view groupID, std::string_
     });
 }
 
-Result<void> Store::RevokeInvite(std::string_view groupID, std::string_view actingMemberID,
-                                 std::string_view inviteID) {
+Result<void> Store::RevokeInvite(std::string_view groupID, std::string_view actingMemberID, std::string_view inviteID) {
     return run([&]() -> Result<void> {
         Query q(*impl_,
                 "UPDATE invites SET revoked_ms = ?1 WHERE id = ?2 AND group_id = ?3 AND revoked_ms IS NULL "

@@ -23,7 +23,7 @@ namespace quilban::node::store {
 struct Store::Impl {
     sqlite3* db = nullptr;
     std::unordered_map<std::string_view, sqlite3_stmt*> stmts;  // keyed by the SQL literal
-    Clock const* clock = nullptr;  // the store's
+    Clock const* clock = nullptr;                               // the store's
     std::string nodeID;
 
     ~Impl();
@@ -41,8 +41,7 @@ public:
     std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
     void forgetAll() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
     std::shared_ptr<Auth const> find(std::string const& digest, std::int64_t nowMS);
-    void remember(std::string digest, std::shared_ptr<Auth const> auth, std::int64_t expiresMS,
-                  std::uint64_t epoch);
+    void remember(std::string digest, std::shared_ptr<Auth const> auth, std::int64_t expiresMS, std::uint64_t epoch);
 
 private:
     // Several locks, so that the I/O threads rarely meet on one; each map is bounded, and a
@@ -81,9 +80,7 @@ auto Store::read(F&& f) -> decltype(f(std::declval<Impl&>())) {
     if (!PostRead([&] {
             try {
                 done.set_value(f(readerImpl()));
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
+            } catch (...) { done.set_exception(std::current_exception()); }
         })) {
         throw std::logic_error("store is closed");
     }
@@ -141,12 +138,16 @@ private:
     void bindOne(int i, int v) { bindOne(i, static_cast<std::int64_t>(v)); }
     void bindOne(int i, std::nullopt_t);
     void bindOne(int i, std::optional<std::int64_t> const& v) {
-        if (v) bindOne(i, *v);
-        else bindOne(i, std::nullopt);
+        if (v)
+            bindOne(i, *v);
+        else
+            bindOne(i, std::nullopt);
     }
     void bindOne(int i, std::optional<std::string_view> const& v) {
-        if (v) bindOne(i, *v);
-        else bindOne(i, std::nullopt);
+        if (v)
+            bindOne(i, *v);
+        else
+            bindOne(i, std::nullopt);
     }
 
     Store::Impl& impl_;
@@ -172,8 +173,9 @@ private:
 };
 
 // Row readers: columns from `col` onwards, in the order their record lists them.
-model::Group readGroup(Query const& q, int col);    // id, title, owner_member_id, created_ms
-model::Member readMember(Query const& q, int col);  // id, group_id, display_name, username, avatar_url, role, created_ms
+model::Group readGroup(Query const& q, int col);  // id, title, owner_member_id, created_ms
+model::Member readMember(Query const& q,
+                         int col);  // id, group_id, display_name, username, avatar_url, role, created_ms
 
 // Every row of q through read, in order; a failing step fails the whole read.
 template <class T, class Read>

@@ -14,10 +14,10 @@ namespace {
 
 // The nineteen columns of every message read: message, sender (whether or not still a member),
 // and the attached file when there is one.
-#define QUILBAN_MESSAGE_QUERY                                                                          \
-    "SELECT msg.id, msg.client_id, msg.group_id, msg.kind, msg.text, msg.created_ms, "                 \
-    "m.id, m.group_id, m.display_name, m.username, m.avatar_url, m.role, m.created_ms, "               \
-    "f.id, f.group_id, f.name, f.mime, f.size, f.created_ms "                                          \
+#define QUILBAN_MESSAGE_QUERY                                                            \
+    "SELECT msg.id, msg.client_id, msg.group_id, msg.kind, msg.text, msg.created_ms, "   \
+    "m.id, m.group_id, m.display_name, m.username, m.avatar_url, m.role, m.created_ms, " \
+    "f.id, f.group_id, f.name, f.mime, f.size, f.created_ms "                            \
     "FROM messages msg JOIN members m ON m.id = msg.sender_id LEFT JOIN files f ON f.id = msg.file_id "
 
 model::Message scanMessage(Query const& q) {
@@ -36,9 +36,11 @@ model::Message scanMessage(Query const& q) {
 }
 
 model::MessageView viewMessage(Query const& q) {
-    model::MessageView m{q.view(0), q.view(1), q.view(2),
-                         {q.view(6), q.view(7), q.view(8), q.view(9), q.view(10), q.view(11), fromMS(q.integer(12))},
-                         q.view(3), q.view(4), std::nullopt, fromMS(q.integer(5))};
+    model::MessageView m{
+        q.view(0),    q.view(1),
+        q.view(2),    {q.view(6), q.view(7), q.view(8), q.view(9), q.view(10), q.view(11), fromMS(q.integer(12))},
+        q.view(3),    q.view(4),
+        std::nullopt, fromMS(q.integer(5))};
     if (!q.isNull(13)) {
         m.File = model::FileView{q.view(13), q.view(14), q.view(15), q.view(16), q.integer(17), fromMS(q.integer(18))};
     }
@@ -159,7 +161,8 @@ Result<std::vector<model::Message>> Store::ListMessages(std::string_view groupID
     return read([&](Impl& db) -> Result<std::vector<model::Message>> {
         std::vector<model::Message> out;
         out.reserve(static_cast<std::size_t>(limit));
-        auto done = eachOfPage(db, groupID, memberID, before, limit, [&](Query const& q) { out.push_back(scanMessage(q)); });
+        auto done =
+            eachOfPage(db, groupID, memberID, before, limit, [&](Query const& q) { out.push_back(scanMessage(q)); });
         if (!done) return done.error();
         std::reverse(out.begin(), out.end());
         return out;

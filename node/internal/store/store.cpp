@@ -24,19 +24,19 @@ public:
     char const* name() const noexcept override { return "quilban.store"; }
     std::string message(int v) const override {
         switch (static_cast<Errc>(v)) {
-            case Errc::not_found: return "not found";
-            case Errc::unauthorized: return "unauthorized";
-            case Errc::forbidden: return "forbidden";
-            case Errc::conflict: return "conflict";
-            case Errc::invite_expired: return "invite expired";
-            case Errc::invite_exhausted: return "invite exhausted";
-            case Errc::bootstrap_claimed: return "bootstrap already claimed";
-            case Errc::invalid_max_uses: return "max uses must be between 1 and 1000";
-            case Errc::invalid_display_name: return "display name is required";
-            case Errc::invalid_deployment_token: return "invalid deployment token";
-            case Errc::owner_display_name_required: return "owner display name is required";
-            case Errc::invalid_secret: return "invalid secret";
-            case Errc::failure: return "store failure";
+        case Errc::notFound: return "not found";
+        case Errc::unauthorized: return "unauthorized";
+        case Errc::forbidden: return "forbidden";
+        case Errc::conflict: return "conflict";
+        case Errc::inviteExpired: return "invite expired";
+        case Errc::inviteExhausted: return "invite exhausted";
+        case Errc::bootstrapClaimed: return "bootstrap already claimed";
+        case Errc::invalidMaxUses: return "max uses must be between 1 and 1000";
+        case Errc::invalidDisplayName: return "display name is required";
+        case Errc::invalidDeploymentToken: return "invalid deployment token";
+        case Errc::ownerDisplayNameRequired: return "owner display name is required";
+        case Errc::invalidSecret: return "invalid secret";
+        case Errc::failure: return "store failure";
         }
         return "store error";
     }
@@ -227,8 +227,8 @@ Query::Query(Store::Impl& impl, std::string_view sql) : impl_(impl) {
         st_ = it->second;
         return;
     }
-    prepareRC_ = sqlite3_prepare_v3(impl.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                    &st_, nullptr);
+    prepareRC_ =
+        sqlite3_prepare_v3(impl.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st_, nullptr);
     if (prepareRC_ != SQLITE_OK) {
         prepareExtendedRC_ = sqlite3_extended_errcode(impl.db);
         prepareError_ = sqlite3_errmsg(impl.db);
@@ -270,8 +270,7 @@ Result<void> Query::one(Error none) {
 
 Result<void> Query::exec() {
     int rc;
-    while ((rc = step()) == SQLITE_ROW) {
-    }
+    while ((rc = step()) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) return error();
     return {};
 }
@@ -319,7 +318,7 @@ model::Group readGroup(Query const& q, int col) {
 }
 
 model::Member readMember(Query const& q, int col) {
-    return model::Member{q.text(col),     q.text(col + 1), q.text(col + 2),          q.text(col + 3),
+    return model::Member{q.text(col),     q.text(col + 1), q.text(col + 2),           q.text(col + 3),
                          q.text(col + 4), q.text(col + 5), fromMS(q.integer(col + 6))};
 }
 
@@ -527,8 +526,7 @@ Result<model::SessionTokens> issueSession(Store::Impl& impl, std::string_view me
     return tokens;
 }
 
-Result<model::AuthResult> Store::ClaimBootstrap(std::string_view secretText, Duration accessTTL,
-                                                Duration refreshTTL) {
+Result<model::AuthResult> Store::ClaimBootstrap(std::string_view secretText, Duration accessTTL, Duration refreshTTL) {
     if (!secret::Validate(secretText).empty()) return ErrUnauthorized;
     return run([&]() -> Result<model::AuthResult> {
         Tx tx(*impl_);
@@ -567,8 +565,7 @@ Result<model::AuthResult> Store::ClaimBootstrap(std::string_view secretText, Dur
             if (auto r = q.exec(); !r) return r.error();
         }
         {
-            Query q(*impl_,
-                    "UPDATE pending_bootstraps SET claimed_ms = ? WHERE group_id = ? AND claimed_ms IS NULL");
+            Query q(*impl_, "UPDATE pending_bootstraps SET claimed_ms = ? WHERE group_id = ? AND claimed_ms IS NULL");
             if (auto r = q.bind(nowMS, out.Group.ID).exec(); !r) return r.error();
         }
         auto tokens = issueSession(*impl_, *mid, accessTTL, refreshTTL);
@@ -588,11 +585,10 @@ Result<model::AuthResult> Store::ClaimBootstrap(std::string_view secretText, Dur
 namespace {
 
 // The session, member and group of a token; the member columns come first, then the group's.
-#define QUILBAN_AUTH_COLUMNS                                                                           \
+#define QUILBAN_AUTH_COLUMNS                                                                            \
     "m.id, m.group_id, m.display_name, m.username, m.avatar_url, m.role, m.created_ms, g.id, g.title, " \
     "g.owner_member_id, g.created_ms "
-#define QUILBAN_AUTH_JOIN \
-    "FROM sessions s JOIN members m ON m.id = s.member_id JOIN groups g ON g.id = m.group_id "
+#define QUILBAN_AUTH_JOIN "FROM sessions s JOIN members m ON m.id = s.member_id JOIN groups g ON g.id = m.group_id "
 
 Auth scanAuth(Query const& q, int col) { return Auth{readMember(q, col), readGroup(q, col + 7)}; }
 

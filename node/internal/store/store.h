@@ -25,7 +25,7 @@
 //    and the co_await throws boost::system::system_error(operation_aborted). Once started, it runs
 //    to the end and its result is delivered. The function must not wait for anything the I/O
 //    threads do, and it must use only the Store it is given.
-//    `store::Call(store, f, req.stop_token())` gives up in the same way when the std::stop_token
+//    `store::Call(store, f, req.stopToken())` gives up in the same way when the std::stop_token
 //    is stopped before the function's turn (the server's requests carry one).
 //    store::AsyncCall(store, f, stop, token) (and AsyncCallRead) is the same for any completion
 //    token; its signature is void(std::exception_ptr, std::optional<R>) (a std::monostate for a
@@ -133,8 +133,8 @@ public:
     Result<void> RevokeInvite(std::string_view groupID, std::string_view actingMemberID, std::string_view inviteID);
     Result<model::InvitePreview> PreviewInvite(std::string_view code);
     // A blank display name gives ErrInvalidDisplayName before any transaction.
-    Result<model::AuthResult> JoinInvite(std::string_view code, model::OwnerProfile const& profile,
-                                         Duration accessTTL, Duration refreshTTL);
+    Result<model::AuthResult> JoinInvite(std::string_view code, model::OwnerProfile const& profile, Duration accessTTL,
+                                         Duration refreshTTL);
 
     // Messages and files.
     Result<model::File> CreateFile(std::string_view groupID, std::string_view uploaderID, std::string_view name,
@@ -231,9 +231,7 @@ auto Store::run(F&& f) -> decltype(f()) {
     if (!Post([&] {
             try {
                 done.set_value(f());
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
+            } catch (...) { done.set_exception(std::current_exception()); }
         })) {
         throw std::logic_error("store is closed");
     }
@@ -296,9 +294,7 @@ void startCall(Store& store, bool reads, Handler handler, F f, std::stop_token s
             } else {
                 v.emplace(st->fn(store));
             }
-        } catch (...) {
-            ep = std::current_exception();
-        }
+        } catch (...) { ep = std::current_exception(); }
         asio::post(*st->executor, [st, ep, v = std::move(v)]() mutable { st->complete(ep, std::move(v)); });
     };
     bool const queued = reads ? store.PostRead(std::move(job)) : store.Post(std::move(job));

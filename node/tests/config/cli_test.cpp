@@ -81,8 +81,7 @@ public:
 
     Outcome finish() {
         auto const end = std::chrono::steady_clock::now() + kDeadline;
-        while (pump(end)) {
-        }
+        while (pump(end)) {}
         int st = 0;
         ::waitpid(pid_, &st, 0);
         reaped_ = true;
@@ -197,21 +196,51 @@ TEST_F(CLITest, CommandsAndFlags) {
         {{"version", "--bogus", "x"}, {}, 0, "0.1.0\n", "", ""},
         {{""}, {}, 1, "", "quilban-group-node: unknown command \"\"", ""},
         {{"Version"}, {}, 1, "", "quilban-group-node: unknown command \"Version\"", ""},
-        {{"-x"}, {}, 1, "", "quilban-group-node: flag provided but not defined: -x",
+        {{"-x"},
+         {},
+         1,
+         "",
+         "quilban-group-node: flag provided but not defined: -x",
          "flag provided but not defined: -x\nUsage of serve:\n"},
-        {{"serve", "--token-file", "x"}, {}, 1, "", "quilban-group-node: flag provided but not defined: -token-file", ""},
-        {{"provision", "-h"}, {}, 1, "", "quilban-group-node: flag: help requested",
+        {{"serve", "--token-file", "x"},
+         {},
+         1,
+         "",
+         "quilban-group-node: flag provided but not defined: -token-file",
+         ""},
+        {{"provision", "-h"},
+         {},
+         1,
+         "",
+         "quilban-group-node: flag: help requested",
          "Usage of provision:\n  -token-file string\n    \tdeployment token file; defaults to stdin\n"},
         {{"provision", "--help"}, {}, 1, "", "quilban-group-node: flag: help requested", "Usage of provision:"},
-        {{"provision", "-token-file"}, {}, 1, "", "quilban-group-node: flag needs an argument: -token-file",
+        {{"provision", "-token-file"},
+         {},
+         1,
+         "",
+         "quilban-group-node: flag needs an argument: -token-file",
          "Usage of provision:"},
         {{"provision", "---token-file=x"}, {}, 1, "", "quilban-group-node: bad flag syntax: ---token-file=x", ""},
-        {{"provision", "-token-file", "/nonexistent/token"}, {}, 1, "",
-         "quilban-group-node: open /nonexistent/token: no such file or directory", ""},
+        {{"provision", "-token-file", "/nonexistent/token"},
+         {},
+         1,
+         "",
+         "quilban-group-node: open /nonexistent/token: no such file or directory",
+         ""},
         {{"provision"}, {}, 1, "", "quilban-group-node: deployment token is empty", ""},
-        {{"provision", "-token-file", "/nonexistent/token"}, {"QUILBAN_NODE_MAX_UPLOAD_BYTES=1048575"}, 1, "",
-         "quilban-group-node: invalid QUILBAN_NODE_MAX_UPLOAD_BYTES", ""},
-        {{"serve"}, {"QUILBAN_NODE_MAX_UPLOAD_BYTES=lots"}, 1, "", "quilban-group-node: invalid QUILBAN_NODE_MAX_UPLOAD_BYTES", ""},
+        {{"provision", "-token-file", "/nonexistent/token"},
+         {"QUILBAN_NODE_MAX_UPLOAD_BYTES=1048575"},
+         1,
+         "",
+         "quilban-group-node: invalid QUILBAN_NODE_MAX_UPLOAD_BYTES",
+         ""},
+        {{"serve"},
+         {"QUILBAN_NODE_MAX_UPLOAD_BYTES=lots"},
+         1,
+         "",
+         "quilban-group-node: invalid QUILBAN_NODE_MAX_UPLOAD_BYTES",
+         ""},
     };
     for (auto const& c : cases) {
         std::string name;
@@ -219,9 +248,7 @@ TEST_F(CLITest, CommandsAndFlags) {
         auto const r = run(c.args, c.env);
         EXPECT_EQ(r.status, c.status) << name;
         EXPECT_EQ(r.out, c.out) << name;
-        if (!c.log.empty()) {
-            EXPECT_EQ(lastLog(r.err), c.log) << name << "\n" << r.err;
-        }
+        if (!c.log.empty()) { EXPECT_EQ(lastLog(r.err), c.log) << name << "\n" << r.err; }
         EXPECT_NE(r.err.find(c.usage), std::string::npos) << name << "\n" << r.err;
     }
 }
@@ -266,8 +293,8 @@ TEST_F(CLITest, ProvisionRefusalsLeaveNoRow) {
     } const cases[] = {
         {"version 2", tokenFor("g1", 2), "quilban-group-node: invalid deployment token", true},
         {"blank title", tokenFor("g1", 1, "  "), "quilban-group-node: invalid deployment token", true},
-        {"padding", tokenFor("g1") + "==", "quilban-group-node: decode deployment token: illegal base64 data at input byte ",
-         false},
+        {"padding", tokenFor("g1") + "==",
+         "quilban-group-node: decode deployment token: illegal base64 data at input byte ", false},
         {"not JSON", common::base64_encode("nope", common::base64_url_raw()),
          "quilban-group-node: parse deployment token: invalid character 'o' in literal null (expecting 'u')", false},
     };

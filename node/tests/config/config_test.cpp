@@ -8,9 +8,8 @@
 namespace quilban::node::config {
 namespace {
 
-constexpr char const* kVars[] = {"QUILBAN_NODE_DATA_DIR", "QUILBAN_NODE_MAX_UPLOAD_BYTES",
-                                 "QUILBAN_NODE_LISTEN",   "QUILBAN_NODE_TLS_CERT",
-                                 "QUILBAN_NODE_TLS_KEY",  "QUILBAN_NODE_PUBLIC_URL"};
+constexpr char const* kVars[] = {"QUILBAN_NODE_DATA_DIR", "QUILBAN_NODE_MAX_UPLOAD_BYTES", "QUILBAN_NODE_LISTEN",
+                                 "QUILBAN_NODE_TLS_CERT", "QUILBAN_NODE_TLS_KEY",          "QUILBAN_NODE_PUBLIC_URL"};
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -88,8 +87,14 @@ TEST(CleanPath, GoRules) {
         char const* in;
         char const* want;
     } const cases[] = {
-        {"", "."},           {"/", "/"},         {"//a//b/", "/a/b"}, {"/../a", "/a"},
-        {"a/../..", ".."},   {"../../x", "../../x"}, {"/a/./b/../c", "/a/c"}, {"./", "."},
+        {"", "."},
+        {"/", "/"},
+        {"//a//b/", "/a/b"},
+        {"/../a", "/a"},
+        {"a/../..", ".."},
+        {"../../x", "../../x"},
+        {"/a/./b/../c", "/a/c"},
+        {"./", "."},
     };
     for (auto const& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -12,7 +12,8 @@ std::string enc(std::string_view json) { return common::base64_encode(json, comm
 constexpr char kSecret[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
 std::string validJSON() {
-    return std::string(R"({"v":1,"group_id":"g-1","title":"Book club","owner":{"display_name":"Ada","username":"ada","avatar_url":"https://a/x.png"},"secret":")") +
+    return std::string(
+               R"({"v":1,"group_id":"g-1","title":"Book club","owner":{"display_name":"Ada","username":"ada","avatar_url":"https://a/x.png"},"secret":")") +
            kSecret + R"("})";
 }
 
@@ -28,7 +29,8 @@ TEST(DeploymentToken, Accepted) {
         {"bytes after the object", enc(validJSON() + "} not json at all")},
         {"second object after it", enc(validJSON() + R"({"v":2})")},
         {"keys in other letter case",
-         enc(std::string(R"({"V":1,"Group_ID":"g-1","TITLE":"Book club","Owner":{"Display_Name":"Ada","USERNAME":"ada","avatar_URL":"https://a/x.png"},"Secret":")") +
+         enc(std::string(
+                 R"({"V":1,"Group_ID":"g-1","TITLE":"Book club","Owner":{"Display_Name":"Ada","USERNAME":"ada","avatar_URL":"https://a/x.png"},"Secret":")") +
              kSecret + R"("})")},
     };
     for (auto const& c : cases) {
@@ -69,8 +71,8 @@ TEST(DeploymentToken, Refused) {
         {"padding inside", good.substr(0, 8) + "=" + good.substr(8),
          "decode deployment token: illegal base64 data at input byte 8"},
         {"plus", "e30+", "decode deployment token: illegal base64 data at input byte 3"},
-        {"slash", std64, "decode deployment token: illegal base64 data at input byte " +
-                             std::to_string(std64.find('/'))},
+        {"slash", std64,
+         "decode deployment token: illegal base64 data at input byte " + std::to_string(std64.find('/'))},
         {"a lone last character", "e30AA", "decode deployment token: illegal base64 data at input byte 4"},
         {"extra key", enc(R"({"v":1,"extra":true})"), R"(parse deployment token: json: unknown field "extra")"},
         {"extra owner key", enc(R"({"owner":{"display_name":"A","email":"a@b"}})"),
@@ -78,21 +80,25 @@ TEST(DeploymentToken, Refused) {
         {"v as string", enc(R"({"v":"1"})"),
          "parse deployment token: json: cannot unmarshal string into Go struct field DeploymentToken.v of type int"},
         {"v with fraction", enc(R"({"v":1.0})"),
-         "parse deployment token: json: cannot unmarshal number 1.0 into Go struct field DeploymentToken.v of type int"},
+         "parse deployment token: json: cannot unmarshal number 1.0 into Go struct field DeploymentToken.v of type "
+         "int"},
         {"v with exponent", enc(R"({"v":1e0})"),
-         "parse deployment token: json: cannot unmarshal number 1e0 into Go struct field DeploymentToken.v of type int"},
+         "parse deployment token: json: cannot unmarshal number 1e0 into Go struct field DeploymentToken.v of type "
+         "int"},
         {"v too large", enc(R"({"v":9223372036854775808})"),
          "parse deployment token: json: cannot unmarshal number 9223372036854775808 into Go struct field "
          "DeploymentToken.v of type int"},
         {"title as number", enc(R"({"title":5})"),
-         "parse deployment token: json: cannot unmarshal number into Go struct field DeploymentToken.title of type string"},
+         "parse deployment token: json: cannot unmarshal number into Go struct field DeploymentToken.title of type "
+         "string"},
         {"owner as string", enc(R"({"owner":"Ada"})"),
          "parse deployment token: json: cannot unmarshal string into Go struct field DeploymentToken.owner of type "
          "model.OwnerProfile"},
         {"display name as object", enc(R"({"owner":{"display_name":{}}})"),
          "parse deployment token: json: cannot unmarshal object into Go struct field OwnerProfile.owner.display_name "
          "of type string"},
-        {"array", enc("[]"), "parse deployment token: json: cannot unmarshal array into Go value of type model.DeploymentToken"},
+        {"array", enc("[]"),
+         "parse deployment token: json: cannot unmarshal array into Go value of type model.DeploymentToken"},
         {"first error wins", enc(R"({"zzz":1,"v":"x"})"), R"(parse deployment token: json: unknown field "zzz")"},
         {"not JSON", enc("hello"), "parse deployment token: invalid character 'h' looking for beginning of value"},
         {"cut short", enc(R"({"v":1,"title":"B)"), "parse deployment token: unexpected EOF"},

@@ -8,13 +8,13 @@
 namespace quilban::node::testing {
 
 class SharedNodeSuite : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { node_ = new Node(); }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
-  static inline Node* node_ = nullptr;
+protected:
+    static void SetUpTestSuite() { node_ = new Node(); }
+    static void TearDownTestSuite() {
+        delete node_;
+        node_ = nullptr;
+    }
+    static inline Node* node_ = nullptr;
 };
 
 }  // namespace quilban::node::testing

@@ -13,10 +13,10 @@ using testing::Node;
 using testing::RawTls;
 
 bool sameLetters(std::string a, std::string b) {
-  for (auto* s : {&a, &b}) {
-    for (auto& ch : *s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  }
-  return a == b;
+    for (auto* s : {&a, &b}) {
+        for (auto& ch : *s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return a == b;
 }
 
 // The key and accept value of RFC 6455 section 1.3.
@@ -24,136 +24,139 @@ constexpr const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr const char* kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 class WebSocket : public testing::SharedNodeSuite {
- protected:
-  static std::string handshake(const std::string& fields, const std::string& requestLine = "GET /v1/ws HTTP/1.1") {
-    return requestLine + "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + Node::tokenOf(node_->ownerA) + "\r\n" +
-           fields + "\r\n";
-  }
-  static std::string standard() {
-    return std::string("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ") +
-           kKey + "\r\n";
-  }
+protected:
+    static std::string handshake(const std::string& fields, const std::string& requestLine = "GET /v1/ws HTTP/1.1") {
+        return requestLine + "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + Node::tokenOf(node_->ownerA) + "\r\n" +
+               fields + "\r\n";
+    }
+    static std::string standard() {
+        return std::string(
+                   "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ") +
+               kKey + "\r\n";
+    }
 };
 
 TEST_F(WebSocket, Handshake) {
-  const std::string version = "Sec-WebSocket-Version: 13\r\n";
-  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
-  const std::string key = std::string("Sec-WebSocket-Key: ") + kKey + "\r\n";
-  struct Case {
-    const char* what;
-    std::string request;
-    int status;
-    std::string error;  // the node's error code for a refusal
-  } cases[] = {
-      {"a handshake", handshake(standard()), 101, ""},
-      {"names and options in other letter case",
-       handshake("upgrade: WebSocket\r\nconnection: keep-alive, UPGRADE\r\nsec-websocket-version: 13\r\n"
-                 "sec-websocket-key: " + std::string(kKey) + "\r\n"),
-       101, ""},
-      {"a key of 15 bytes", handshake(upgrade + version + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n"), 400,
-       "invalid_websocket_handshake"},
-      {"a key of 17 bytes", handshake(upgrade + version + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n"), 400,
-       "invalid_websocket_handshake"},
-      {"a key of 16 bytes without its padding",
-       handshake(upgrade + version + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n"), 400,
-       "invalid_websocket_handshake"},
-      {"a key that is no base64", handshake(upgrade + version + "Sec-WebSocket-Key: not a base64 key!!!!!!!\r\n"),
-       400, "invalid_websocket_handshake"},
-      {"two keys", handshake(upgrade + version + key + key), 400, "invalid_websocket_handshake"},
-      {"no key", handshake(upgrade + version), 400, "invalid_websocket_handshake"},
-      {"no version", handshake(upgrade + key), 400, "invalid_websocket_handshake"},
-      {"version 8", handshake(upgrade + "Sec-WebSocket-Version: 8\r\n" + key), 426, "unsupported_websocket_version"},
-      {"no Upgrade", handshake("Connection: Upgrade\r\n" + version + key), 400, "invalid_websocket_handshake"},
-      {"an upgrade to another protocol", handshake("Upgrade: h2c\r\nConnection: Upgrade\r\n" + version + key), 400,
-       "invalid_websocket_handshake"},
-      {"no upgrade option in Connection", handshake("Upgrade: websocket\r\nConnection: keep-alive\r\n" + version + key),
-       400, "invalid_websocket_handshake"},
-      {"HTTP/1.0", handshake(standard(), "GET /v1/ws HTTP/1.0"), 400, "invalid_websocket_handshake"},
-      {"HEAD", handshake(standard(), "HEAD /v1/ws HTTP/1.1"), 400, "invalid_websocket_handshake"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    RawTls tls(node_->port());
-    ASSERT_TRUE(tls.write(c.request));
-    RawTls::Answer a = tls.readAnswer(c.request.rfind("HEAD", 0) == 0);
-    ASSERT_TRUE(a.complete);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_EQ(a.fields.count("server"), 0u);
-    EXPECT_EQ(a.field("x-content-type-options"), "nosniff");
-    EXPECT_EQ(a.field("x-frame-options"), "DENY");
-    if (c.status == 101) {
-      EXPECT_EQ(a.field("sec-websocket-accept"), kAccept);
-      EXPECT_TRUE(sameLetters(a.field("upgrade"), "websocket"));
-      EXPECT_TRUE(sameLetters(a.field("connection"), "upgrade"));
-      EXPECT_EQ(a.fields.count("sec-websocket-extensions"), 0u);
-    } else {
-      EXPECT_EQ(a.field("content-type"), "application/json; charset=utf-8");
-      if (!a.body.empty()) EXPECT_EQ(boost::json::parse(a.body).at("error").as_string(), c.error) << a.body;
-      if (c.status == 426) EXPECT_EQ(a.field("sec-websocket-version"), "13");
+    const std::string version = "Sec-WebSocket-Version: 13\r\n";
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string key = std::string("Sec-WebSocket-Key: ") + kKey + "\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        std::string error;  // the node's error code for a refusal
+    } cases[] = {
+        {"a handshake", handshake(standard()), 101, ""},
+        {"names and options in other letter case",
+         handshake("upgrade: WebSocket\r\nconnection: keep-alive, UPGRADE\r\nsec-websocket-version: 13\r\n"
+                   "sec-websocket-key: " +
+                   std::string(kKey) + "\r\n"),
+         101, ""},
+        {"a key of 15 bytes", handshake(upgrade + version + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n"), 400,
+         "invalid_websocket_handshake"},
+        {"a key of 17 bytes", handshake(upgrade + version + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n"), 400,
+         "invalid_websocket_handshake"},
+        {"a key of 16 bytes without its padding",
+         handshake(upgrade + version + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n"), 400,
+         "invalid_websocket_handshake"},
+        {"a key that is no base64", handshake(upgrade + version + "Sec-WebSocket-Key: not a base64 key!!!!!!!\r\n"),
+         400, "invalid_websocket_handshake"},
+        {"two keys", handshake(upgrade + version + key + key), 400, "invalid_websocket_handshake"},
+        {"no key", handshake(upgrade + version), 400, "invalid_websocket_handshake"},
+        {"no version", handshake(upgrade + key), 400, "invalid_websocket_handshake"},
+        {"version 8", handshake(upgrade + "Sec-WebSocket-Version: 8\r\n" + key), 426, "unsupported_websocket_version"},
+        {"no Upgrade", handshake("Connection: Upgrade\r\n" + version + key), 400, "invalid_websocket_handshake"},
+        {"an upgrade to another protocol", handshake("Upgrade: h2c\r\nConnection: Upgrade\r\n" + version + key), 400,
+         "invalid_websocket_handshake"},
+        {"no upgrade option in Connection",
+         handshake("Upgrade: websocket\r\nConnection: keep-alive\r\n" + version + key), 400,
+         "invalid_websocket_handshake"},
+        {"HTTP/1.0", handshake(standard(), "GET /v1/ws HTTP/1.0"), 400, "invalid_websocket_handshake"},
+        {"HEAD", handshake(standard(), "HEAD /v1/ws HTTP/1.1"), 400, "invalid_websocket_handshake"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawTls tls(node_->port());
+        ASSERT_TRUE(tls.write(c.request));
+        RawTls::Answer a = tls.readAnswer(c.request.rfind("HEAD", 0) == 0);
+        ASSERT_TRUE(a.complete);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_EQ(a.fields.count("server"), 0u);
+        EXPECT_EQ(a.field("x-content-type-options"), "nosniff");
+        EXPECT_EQ(a.field("x-frame-options"), "DENY");
+        if (c.status == 101) {
+            EXPECT_EQ(a.field("sec-websocket-accept"), kAccept);
+            EXPECT_TRUE(sameLetters(a.field("upgrade"), "websocket"));
+            EXPECT_TRUE(sameLetters(a.field("connection"), "upgrade"));
+            EXPECT_EQ(a.fields.count("sec-websocket-extensions"), 0u);
+        } else {
+            EXPECT_EQ(a.field("content-type"), "application/json; charset=utf-8");
+            if (!a.body.empty()) EXPECT_EQ(boost::json::parse(a.body).at("error").as_string(), c.error) << a.body;
+            if (c.status == 426) EXPECT_EQ(a.field("sec-websocket-version"), "13");
+        }
     }
-  }
 }
 
 // A client frame: FIN, the opcode and the payload, masked unless asked otherwise.
 std::string clientFrame(std::uint8_t first, const std::string& payload, bool masked = true) {
-  std::string out(1, static_cast<char>(first));
-  const std::size_t n = payload.size();
-  const char mask = masked ? '\x80' : '\0';
-  if (n < 126) {
-    out += static_cast<char>(mask | n);
-  } else {
-    out += static_cast<char>(mask | 126);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n & 0xff);
-  }
-  const std::string key = "\x11\x22\x33\x44";
-  if (masked) out += key;
-  for (std::size_t i = 0; i < n; ++i) out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
-  return out;
+    std::string out(1, static_cast<char>(first));
+    const std::size_t n = payload.size();
+    const char mask = masked ? '\x80' : '\0';
+    if (n < 126) {
+        out += static_cast<char>(mask | n);
+    } else {
+        out += static_cast<char>(mask | 126);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n & 0xff);
+    }
+    const std::string key = "\x11\x22\x33\x44";
+    if (masked) out += key;
+    for (std::size_t i = 0; i < n; ++i) out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+    return out;
 }
 
 TEST_F(WebSocket, Framing) {
-  constexpr std::uint8_t kPong = 0x8A, kClose = 0x88;
-  auto closeCode = [](int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}; };
-  struct Case {
-    const char* what;
-    std::string frames;
-    std::uint8_t answer;   // first byte of the node's first frame
-    std::string payload;   // its payload (for a close frame, its code)
-  } cases[] = {
-      {"a ping", clientFrame(0x89, "hi"), kPong, "hi"},
-      {"messages are read and dropped", clientFrame(0x81, "hello") + clientFrame(0x82, "\x01\x02") + clientFrame(0x89, "p"),
-       kPong, "p"},
-      {"a message in fragments, a ping between them",
-       clientFrame(0x01, "he") + clientFrame(0x89, "q") + clientFrame(0x80, "llo"), kPong, "q"},
-      {"a close", clientFrame(0x88, closeCode(1000)), kClose, closeCode(1000)},
-      {"an unmasked frame", clientFrame(0x81, "hi", false), kClose, closeCode(1002)},
-      {"a reserved opcode", clientFrame(0x83, "hi"), kClose, closeCode(1002)},
-      {"a reserved bit without an extension", clientFrame(0xC1, "hi"), kClose, closeCode(1002)},
-      {"a ping in fragments", clientFrame(0x09, "hi"), kClose, closeCode(1002)},
-      {"a ping of 126 bytes", clientFrame(0x89, std::string(126, 'x')), kClose, closeCode(1002)},
-      {"a continuation with nothing to continue", clientFrame(0x80, "hi"), kClose, closeCode(1002)},
-      {"text that is no UTF-8", clientFrame(0x81, "\xff\xfe"), kClose, closeCode(1007)},
-      {"a close with a one-byte payload", clientFrame(0x88, "\x03"), kClose, closeCode(1002)},
-      {"a close with a code no endpoint may send", clientFrame(0x88, closeCode(1005)), kClose, closeCode(1002)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    RawTls tls(node_->port());
-    ASSERT_TRUE(tls.write(handshake(standard())));
-    RawTls::Answer a = tls.readAnswer();
-    ASSERT_EQ(a.status, 101);
-    ASSERT_TRUE(tls.write(c.frames));
-    ASSERT_TRUE(tls.fill(2));
-    const std::string& b = tls.buffered();
-    EXPECT_EQ(static_cast<std::uint8_t>(b[0]), c.answer);
-    std::size_t len = static_cast<unsigned char>(b[1]) & 0x7f;
-    ASSERT_LT(len, 126u);
-    ASSERT_TRUE(tls.fill(2 + len));
-    std::string payload = tls.take(2 + len).substr(2);
-    EXPECT_EQ(payload.substr(0, std::min<std::size_t>(payload.size(), 2)), c.payload.substr(0, 2));
-    if (c.answer == kPong) EXPECT_EQ(payload, c.payload);
-  }
+    constexpr std::uint8_t kPong = 0x8A, kClose = 0x88;
+    auto closeCode = [](int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}; };
+    struct Case {
+        const char* what;
+        std::string frames;
+        std::uint8_t answer;  // first byte of the node's first frame
+        std::string payload;  // its payload (for a close frame, its code)
+    } cases[] = {
+        {"a ping", clientFrame(0x89, "hi"), kPong, "hi"},
+        {"messages are read and dropped",
+         clientFrame(0x81, "hello") + clientFrame(0x82, "\x01\x02") + clientFrame(0x89, "p"), kPong, "p"},
+        {"a message in fragments, a ping between them",
+         clientFrame(0x01, "he") + clientFrame(0x89, "q") + clientFrame(0x80, "llo"), kPong, "q"},
+        {"a close", clientFrame(0x88, closeCode(1000)), kClose, closeCode(1000)},
+        {"an unmasked frame", clientFrame(0x81, "hi", false), kClose, closeCode(1002)},
+        {"a reserved opcode", clientFrame(0x83, "hi"), kClose, closeCode(1002)},
+        {"a reserved bit without an extension", clientFrame(0xC1, "hi"), kClose, closeCode(1002)},
+        {"a ping in fragments", clientFrame(0x09, "hi"), kClose, closeCode(1002)},
+        {"a ping of 126 bytes", clientFrame(0x89, std::string(126, 'x')), kClose, closeCode(1002)},
+        {"a continuation with nothing to continue", clientFrame(0x80, "hi"), kClose, closeCode(1002)},
+        {"text that is no UTF-8", clientFrame(0x81, "\xff\xfe"), kClose, closeCode(1007)},
+        {"a close with a one-byte payload", clientFrame(0x88, "\x03"), kClose, closeCode(1002)},
+        {"a close with a code no endpoint may send", clientFrame(0x88, closeCode(1005)), kClose, closeCode(1002)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawTls tls(node_->port());
+        ASSERT_TRUE(tls.write(handshake(standard())));
+        RawTls::Answer a = tls.readAnswer();
+        ASSERT_EQ(a.status, 101);
+        ASSERT_TRUE(tls.write(c.frames));
+        ASSERT_TRUE(tls.fill(2));
+        const std::string& b = tls.buffered();
+        EXPECT_EQ(static_cast<std::uint8_t>(b[0]), c.answer);
+        std::size_t len = static_cast<unsigned char>(b[1]) & 0x7f;
+        ASSERT_LT(len, 126u);
+        ASSERT_TRUE(tls.fill(2 + len));
+        std::string payload = tls.take(2 + len).substr(2);
+        EXPECT_EQ(payload.substr(0, std::min<std::size_t>(payload.size(), 2)), c.payload.substr(0, 2));
+        if (c.answer == kPong) EXPECT_EQ(payload, c.payload);
+    }
 }
 
 }  // namespace

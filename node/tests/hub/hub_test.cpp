@@ -91,8 +91,8 @@ private:
     asio::awaitable<void> session(tcp::socket socket) {
         UpgradedStream upgraded{UpgradedStream::Plain(std::move(socket)), {}, {}};
         auto& stream = std::get<UpgradedStream::Plain>(upgraded.stream);
-        auto [ec, n] = co_await http::async_read(stream, upgraded.buffer, upgraded.request,
-                                                 asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await http::async_read(stream, upgraded.buffer, upgraded.request, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         auto url = boost::urls::parse_origin_form(upgraded.request.target());
         std::string group, member;
@@ -120,7 +120,8 @@ class HubTest : public ::testing::Test {
 protected:
     std::unique_ptr<WsClient> connect(const std::string& group, const std::string& member) {
         const auto before = hub_.Count();
-        auto client = std::make_unique<WsClient>(testing::WsTarget{server_.port(), "/ws?group=" + group + "&member=" + member});
+        auto client =
+            std::make_unique<WsClient>(testing::WsTarget{server_.port(), "/ws?group=" + group + "&member=" + member});
         // The handshake answer can reach the client just before the socket is registered.
         EXPECT_TRUE(waitFor([&] { return hub_.Count() == before + 1; }));
         return client;
@@ -399,8 +400,7 @@ TEST_F(HubTest, BroadcastsFromManyThreadsWhileSocketsComeAndGo) {
     // just vanishing, while the broadcasts go on.
     for (int i = 0; i < 8; ++i) {
         WsClient client(testing::WsTarget{server_.port(), "/ws?group=g1&member=m" + std::to_string(i)});
-        for (int n = 0; n < 3 && client.read(); ++n) {
-        }
+        for (int n = 0; n < 3 && client.read(); ++n) {}
         if (i % 2 == 0) client.close();
     }
     stop = true;

@@ -31,7 +31,7 @@ constexpr auto kRefreshTTL = std::chrono::hours(24);
 class WebSocketRouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        cert_ = testing::make_certificate(dir_);
+        cert_ = testing::makeCertificate(dir_);
         auto opened = store::Store::Open(dir_.file("data"));
         ASSERT_TRUE(opened.has_value()) << opened.error().message();
         store_ = *opened;
@@ -58,8 +58,8 @@ protected:
         api_ = std::make_unique<API>(config_, *store_, hub_);
         Settings settings;
         settings.listen = "127.0.0.1:0";
-        settings.tls_cert_file = cert_.cert;
-        settings.tls_key_file = cert_.key;
+        settings.tlsCertFile = cert_.cert;
+        settings.tlsKeyFile = cert_.key;
         settings.threads = threads_;
         server_ = std::make_unique<testing::ServerThread>(settings, api_->Handler());
     }
@@ -87,7 +87,7 @@ protected:
         testing::Call c;
         c.method = std::move(method);
         c.url = "https://127.0.0.1:" + std::to_string(server_->port()) + path;
-        c.ca_file = cert_.cert;
+        c.caFile = cert_.cert;
         if (!token.empty()) c.headers.push_back("Authorization: Bearer " + token);
         if (body) {
             c.headers.push_back("Content-Type: application/json");
@@ -200,7 +200,8 @@ protected:
 
 TEST_F(WebSocketLoopsTest, SocketsOnEveryLoopHearEveryEventInOrder) {
     std::vector<std::unique_ptr<WsClient>> sockets;
-    for (int i = 0; i < 7; ++i) sockets.push_back(open(target("/v1/ws", "Bearer " + (i % 2 ? memberToken_ : ownerToken_))));
+    for (int i = 0; i < 7; ++i)
+        sockets.push_back(open(target("/v1/ws", "Bearer " + (i % 2 ? memberToken_ : ownerToken_))));
     constexpr int kEvents = 40;  // under the 64-frame queue, however late a writer runs
     for (int e = 0; e < kEvents; ++e) Emit(hub_, "node-1", "group-1", "e" + std::to_string(e), "");
     for (std::size_t s = 0; s < sockets.size(); ++s) {
@@ -227,14 +228,17 @@ TEST_F(WebSocketRouteTest, HealthCountFallsWhenASocketEnds) {
 // of the member's sockets and other members' are not touched.
 TEST_F(WebSocketRouteTest, MemberPastTheSocketCapLosesTheOldest) {
     std::vector<std::unique_ptr<WsClient>> sockets;
-    for (std::size_t i = 0; i < Hub::kSocketsPerMember; ++i) sockets.push_back(open(target("/v1/ws", "Bearer " + memberToken_)));
+    for (std::size_t i = 0; i < Hub::kSocketsPerMember; ++i)
+        sockets.push_back(open(target("/v1/ws", "Bearer " + memberToken_)));
     auto owners = open(target("/v1/ws", "Bearer " + ownerToken_));
     const auto full = connections();
     ASSERT_EQ(full, static_cast<std::int64_t>(Hub::kSocketsPerMember) + 1);
     auto newest = std::make_unique<WsClient>(target("/v1/ws", "Bearer " + memberToken_));
     EXPECT_FALSE(sockets.front()->read());
     EXPECT_EQ(sockets.front()->closeReason().code, boost::beast::websocket::close_code::policy_error);
-    EXPECT_EQ(std::string_view(sockets.front()->closeReason().reason.data(), sockets.front()->closeReason().reason.size()), "too many sockets for this member");
+    EXPECT_EQ(
+        std::string_view(sockets.front()->closeReason().reason.data(), sockets.front()->closeReason().reason.size()),
+        "too many sockets for this member");
     EXPECT_TRUE(testing::waitFor([&] { return connections() == full; }));
     // The others still hear the group.
     auto joined = call("POST", "/v1/invites/" + inviteCode_ + "/join", "", R"({"display_name":"Cy"})");

@@ -20,8 +20,8 @@
 
 namespace quilban::node::testing {
 
-namespace ws_asio = boost::asio;
-namespace ws_beast = boost::beast;
+namespace wsAsio = boost::asio;
+namespace wsBeast = boost::beast;
 
 inline constexpr auto kPatience = std::chrono::seconds(30);
 
@@ -38,9 +38,9 @@ bool waitFor(Pred pred) {
 // Where to connect, and with which headers.
 struct WsTarget {
     unsigned short port = 0;
-    std::string path;                 // target of the handshake request, query included
-    std::string authorization;        // Authorization header value, none when empty
-    std::string caFile;               // TLS trusting this certificate; plain TCP when empty
+    std::string path;           // target of the handshake request, query included
+    std::string authorization;  // Authorization header value, none when empty
+    std::string caFile;         // TLS trusting this certificate; plain TCP when empty
 };
 
 // The handshake failed: the server's HTTP answer instead of the upgrade.
@@ -52,8 +52,8 @@ struct WsRefused : std::runtime_error {
 };
 
 class WsClient {
-    using Plain = ws_beast::websocket::stream<ws_beast::tcp_stream>;
-    using Tls = ws_beast::websocket::stream<ws_beast::ssl_stream<ws_beast::tcp_stream>>;
+    using Plain = wsBeast::websocket::stream<wsBeast::tcp_stream>;
+    using Tls = wsBeast::websocket::stream<wsBeast::ssl_stream<wsBeast::tcp_stream>>;
 
     // Defined first: the members below deduce their types from it.
     template <class F>
@@ -64,31 +64,32 @@ class WsClient {
 
 public:
     explicit WsClient(const WsTarget& target) {
-        namespace websocket = ws_beast::websocket;
+        namespace websocket = wsBeast::websocket;
         if (target.caFile.empty()) {
             plain_.emplace(ioc_);
         } else {
             tls_.load_verify_file(target.caFile);
-            tls_.set_verify_mode(ws_asio::ssl::verify_peer);
+            tls_.set_verify_mode(wsAsio::ssl::verify_peer);
             secure_.emplace(ioc_, tls_);
         }
-        ws_asio::ip::tcp::endpoint endpoint(ws_asio::ip::make_address("127.0.0.1"), target.port);
+        wsAsio::ip::tcp::endpoint endpoint(wsAsio::ip::make_address("127.0.0.1"), target.port);
         visit([&](auto& ws) {
-            ws_beast::get_lowest_layer(ws).async_connect(endpoint, [this](ws_beast::error_code ec) { finish(ec); });
+            wsBeast::get_lowest_layer(ws).async_connect(endpoint, [this](wsBeast::error_code ec) { finish(ec); });
         });
         waitDone("connect");
         if (secure_) {
-            secure_->next_layer().async_handshake(ws_asio::ssl::stream_base::client,
-                                              [this](ws_beast::error_code ec) { finish(ec); });
+            secure_->next_layer().async_handshake(wsAsio::ssl::stream_base::client,
+                                                  [this](wsBeast::error_code ec) { finish(ec); });
             waitDone("TLS handshake");
         }
         visit([&](auto& ws) {
-            ws.set_option(websocket::stream_base::decorator([auth = target.authorization](websocket::request_type& req) {
-                req.set(ws_beast::http::field::origin, "https://elsewhere.example");
-                if (!auth.empty()) req.set(ws_beast::http::field::authorization, auth);
-            }));
+            ws.set_option(
+                websocket::stream_base::decorator([auth = target.authorization](websocket::request_type& req) {
+                    req.set(wsBeast::http::field::origin, "https://elsewhere.example");
+                    if (!auth.empty()) req.set(wsBeast::http::field::authorization, auth);
+                }));
             ws.async_handshake(handshakeAnswer_, "127.0.0.1", target.path,
-                               [this](ws_beast::error_code ec) { finish(ec); });
+                               [this](wsBeast::error_code ec) { finish(ec); });
         });
         runUntil([this] { return done_; });
         done_ = false;
@@ -97,7 +98,7 @@ public:
                             handshakeAnswer_.body());
         }
         visit([&](auto& ws) {
-            ws.control_callback([this](websocket::frame_type kind, ws_beast::string_view) {
+            ws.control_callback([this](websocket::frame_type kind, wsBeast::string_view) {
                 if (kind == websocket::frame_type::pong) ++pongs_;
             });
         });
@@ -111,27 +112,27 @@ public:
         readDone_ = false;
         reading_ = false;
         if (readError_) return std::nullopt;
-        std::string text = ws_beast::buffers_to_string(buffer_.data());
+        std::string text = wsBeast::buffers_to_string(buffer_.data());
         buffer_.clear();
         return text;
     }
 
-    ws_beast::error_code error() const { return readError_; }
-    ws_beast::websocket::close_reason closeReason() {
+    wsBeast::error_code error() const { return readError_; }
+    wsBeast::websocket::close_reason closeReason() {
         return visit([](auto& ws) { return ws.reason(); });
     }
 
     void send(const std::string& bytes) {
         visit([&](auto& ws) {
             ws.text(true);
-            ws.async_write(ws_asio::buffer(bytes), [this](ws_beast::error_code ec, std::size_t) { finish(ec); });
+            ws.async_write(wsAsio::buffer(bytes), [this](wsBeast::error_code ec, std::size_t) { finish(ec); });
         });
         waitDone("write");
     }
 
     // Sends a ping without waiting for its pong; pongs() counts the pongs seen while reading.
     void ping() {
-        visit([&](auto& ws) { ws.async_ping({}, [this](ws_beast::error_code ec) { finish(ec); }); });
+        visit([&](auto& ws) { ws.async_ping({}, [this](wsBeast::error_code ec) { finish(ec); }); });
         waitDone("ping");
     }
     int pongs() const { return pongs_; }
@@ -139,7 +140,7 @@ public:
     // Pings and waits for the pong, which the peer sends only after reading everything before it.
     bool pingAndWaitForPong() {
         const int before = pongs_;
-        visit([&](auto& ws) { ws.async_ping({}, [this](ws_beast::error_code ec) { finish(ec); }); });
+        visit([&](auto& ws) { ws.async_ping({}, [this](wsBeast::error_code ec) { finish(ec); }); });
         waitDone("ping");
         startRead();
         runUntil([&] { return pongs_ > before || readDone_; });
@@ -148,15 +149,14 @@ public:
 
     void close() {
         visit([&](auto& ws) {
-            ws.async_close(ws_beast::websocket::close_code::normal, [this](ws_beast::error_code ec) { finish(ec); });
+            ws.async_close(wsBeast::websocket::close_code::normal, [this](wsBeast::error_code ec) { finish(ec); });
         });
         runUntil([this] { return done_; });
         done_ = false;
     }
 
 private:
-
-    void finish(ws_beast::error_code ec) {
+    void finish(wsBeast::error_code ec) {
         lastError_ = ec;
         done_ = true;
     }
@@ -172,7 +172,7 @@ private:
         if (reading_) return;
         reading_ = true;
         visit([&](auto& ws) {
-            ws.async_read(buffer_, [this](ws_beast::error_code ec, std::size_t) {
+            ws.async_read(buffer_, [this](wsBeast::error_code ec, std::size_t) {
                 readError_ = ec;
                 readDone_ = true;
             });
@@ -186,13 +186,13 @@ private:
         while (!pred() && std::chrono::steady_clock::now() < deadline) ioc_.run_one_for(std::chrono::milliseconds(50));
     }
 
-    ws_asio::io_context ioc_;
-    ws_asio::ssl::context tls_{ws_asio::ssl::context::tls_client};
+    wsAsio::io_context ioc_;
+    wsAsio::ssl::context tls_{wsAsio::ssl::context::tls_client};
     std::optional<Plain> plain_;  // exactly one of the two is set
     std::optional<Tls> secure_;
-    ws_beast::websocket::response_type handshakeAnswer_;
-    ws_beast::flat_buffer buffer_;
-    ws_beast::error_code lastError_, readError_;
+    wsBeast::websocket::response_type handshakeAnswer_;
+    wsBeast::flat_buffer buffer_;
+    wsBeast::error_code lastError_, readError_;
     bool done_ = false, reading_ = false, readDone_ = false;
     int pongs_ = 0;
 };

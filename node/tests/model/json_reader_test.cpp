@@ -63,10 +63,12 @@ TEST(JSONReader, Strings) {
         {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
         {R"("\u00e9\u65e5")", "é日"},
         {R"("\ud83d\ude00")", "\U0001F600"},
-        {R"("\ud83d x")", "\xef\xbf\xbd x"},          // a lone high surrogate
-        {R"("\ude00")", "\xef\xbf\xbd"},              // a lone low surrogate
-        {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},    // high surrogate, then not a low one
-        {"\"\xff\"", "\xef\xbf\xbd"},                 // invalid UTF-8 replaced
+        {R"("\ud83d x")", "\xef\xbf\xbd x"},  // a lone high surrogate
+        {R"("\ude00")", "\xef\xbf\xbd"},      // a lone low surrogate
+        {R"("\ud83d\u0041")",
+         "\xef\xbf\xbd"
+         "A"},                         // high surrogate, then not a low one
+        {"\"\xff\"", "\xef\xbf\xbd"},  // invalid UTF-8 replaced
     };
     for (auto const& c : cases) {
         JSONValue v;

@@ -27,11 +27,11 @@ TEST(JSONString, Escapes) {
         {"\x7f", "\"\x7f\""},
         {"\u2028 \u2029", R"("\u2028 \u2029")"},
         {"é 日本 \U0001F600", "\"é 日本 \U0001F600\""},
-        {"\xff\xfe", R"("\ufffd\ufffd")"},                  // each invalid byte on its own
-        {"a\xe2\x82z", R"("a\ufffd\ufffdz")"},              // a cut-off character, byte by byte
-        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},        // an encoded surrogate is invalid
-        {"\xc0\xaf", R"("\ufffd\ufffd")"},                  // an overlong form is invalid
-        {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},               // a real U+FFFD stays as it is
+        {"\xff\xfe", R"("\ufffd\ufffd")"},            // each invalid byte on its own
+        {"a\xe2\x82z", R"("a\ufffd\ufffdz")"},        // a cut-off character, byte by byte
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is invalid
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},            // an overlong form is invalid
+        {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // a real U+FFFD stays as it is
     };
     for (auto const& c : cases) {
         std::string out;
@@ -81,8 +81,17 @@ TEST(JSONTime, ValueIsTheQuotedText) {
 TEST(JSONWriter, StructureAndCommas) {
     JSONWriter w;
     w.BeginObject()
-        .Key("a").BeginArray().Int(1).Int(-2).Bool(true).Null().BeginObject().EndObject().EndArray()
-        .Key("b").Raw(R"({"x":1})")
+        .Key("a")
+        .BeginArray()
+        .Int(1)
+        .Int(-2)
+        .Bool(true)
+        .Null()
+        .BeginObject()
+        .EndObject()
+        .EndArray()
+        .Key("b")
+        .Raw(R"({"x":1})")
         .Field("c", "<")
         .EndObject();
     EXPECT_EQ(w.str(), R"({"a":[1,-2,true,null,{}],"b":{"x":1},"c":"\u003c"})");
@@ -120,7 +129,8 @@ TEST(JSONWriter, DeepNestingKeepsCommas) {
 }
 
 Member member(std::string username, std::string avatar) {
-    return Member{"m1", "g1", "Ada <admin>", std::move(username), std::move(avatar), "owner", at(1767355200120000000LL)};
+    return Member{
+        "m1", "g1", "Ada <admin>", std::move(username), std::move(avatar), "owner", at(1767355200120000000LL)};
 }
 
 TEST(RecordJSON, KeysInOrderAndOmissions) {
@@ -136,7 +146,8 @@ TEST(RecordJSON, KeysInOrderAndOmissions) {
          R"({"id":"m1","group_id":"g1","display_name":"Ada \u003cadmin\u003e","username":"ada","avatar_url":"https://a/x.png","role":"owner","created_at":"2026-01-02T12:00:00.12Z"})"},
         {"group", ToJSON(Group{"g1", "T", "m1", at(1767355200000000000LL)}),
          R"({"id":"g1","title":"T","owner_member_id":"m1","created_at":"2026-01-02T12:00:00Z"})"},
-        {"text message has no file", ToJSON(Message{"x", "c1", "g1", member("", ""), "text", "hi", std::nullopt, at(0)}),
+        {"text message has no file",
+         ToJSON(Message{"x", "c1", "g1", member("", ""), "text", "hi", std::nullopt, at(0)}),
          R"({"id":"x","client_id":"c1","group_id":"g1","sender":{"id":"m1","group_id":"g1","display_name":"Ada \u003cadmin\u003e","role":"owner","created_at":"2026-01-02T12:00:00.12Z"},"kind":"text","text":"hi","created_at":"1970-01-01T00:00:00Z"})"},
         {"file message without text", ToJSON(Message{"x", "c1", "g1", member("", ""), "file", "", file, at(0)}),
          R"({"id":"x","client_id":"c1","group_id":"g1","sender":{"id":"m1","group_id":"g1","display_name":"Ada \u003cadmin\u003e","role":"owner","created_at":"2026-01-02T12:00:00.12Z"},"kind":"file","file":{"id":"f1","group_id":"g1","name":"a.png","mime":"image/png","size":42,"created_at":"2026-01-02T12:00:00Z"},"created_at":"1970-01-01T00:00:00Z"})"},
@@ -171,7 +182,8 @@ TEST(RecordJSON, MessageSizeHintCoversPlainText) {
         Message m;
     } const cases[] = {
         {"text, sender with every field", Message{"x", "c1", "g1", full, "text", "hello there", std::nullopt, ms}},
-        {"text, sender without optional texts", Message{"x", "c1", "g1", member("", ""), "text", "hi", std::nullopt, ms}},
+        {"text, sender without optional texts",
+         Message{"x", "c1", "g1", member("", ""), "text", "hi", std::nullopt, ms}},
         {"file with a ten-digit size", Message{"x", "c1", "g1", full, "file", "", big, ms}},
         {"whole-second times", Message{"x", "c1", "g1", member("", ""), "image", "", big, at(0)}},
     };

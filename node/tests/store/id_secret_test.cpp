@@ -26,7 +26,8 @@ TEST(Secret, NewIs32BytesURLSafe) {
     auto s = secret::New();
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->size(), 43u);
-    EXPECT_EQ(s->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(s->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
     EXPECT_EQ(secret::Validate(*s), "");
 }
 

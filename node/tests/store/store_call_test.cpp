@@ -52,9 +52,7 @@ std::string callError(Store& store, F fn) {
         [&]() -> asio::awaitable<void> {
             try {
                 co_await Call(store, fn);
-            } catch (std::exception const& e) {
-                caught = e.what();
-            }
+            } catch (std::exception const& e) { caught = e.what(); }
         },
         asio::detached);
     io.run();
@@ -84,11 +82,15 @@ TEST_F(StoreTest, CallGivesUpBeforeItsTurn) {
                 try {
                     auto slotted = asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable);
                     if (lane == Gate::writer) {
-                        if (how == How::slot) co_await AsyncCall(*store_, fn, {}, slotted);
-                        else co_await Call(*store_, fn, stop.get_token());
+                        if (how == How::slot)
+                            co_await AsyncCall(*store_, fn, {}, slotted);
+                        else
+                            co_await Call(*store_, fn, stop.get_token());
                     } else {
-                        if (how == How::slot) co_await AsyncCallRead(*store_, fn, {}, slotted);
-                        else co_await CallRead(*store_, fn, stop.get_token());
+                        if (how == How::slot)
+                            co_await AsyncCallRead(*store_, fn, {}, slotted);
+                        else
+                            co_await CallRead(*store_, fn, stop.get_token());
                     }
                     outcome = "completed";
                 } catch (boost::system::system_error const& e) {

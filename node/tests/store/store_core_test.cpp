@@ -11,7 +11,12 @@ namespace {
 TEST_F(StoreTest, OpenCreatesLayoutAndKeepsNodeID) {
     struct stat sb {};
     ASSERT_EQ(::stat(dataDir_.c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_mode & 0777, 0700 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+    EXPECT_EQ(
+        sb.st_mode & 0777, 0700 & ~[] {
+            mode_t m = ::umask(0);
+            ::umask(m);
+            return m;
+        }());
     ASSERT_EQ(::stat((dataDir_ + "/files").c_str(), &sb), 0);
     EXPECT_TRUE(S_ISDIR(sb.st_mode));
     EXPECT_EQ(store_->FilesDir(), dataDir_ + "/files");
@@ -26,9 +31,19 @@ TEST_F(StoreTest, OpenCreatesLayoutAndKeepsNodeID) {
     EXPECT_EQ((*again)->NodeID(), nodeID);
     (*again)->Close();
 
-    std::set<std::string> want = {"meta", "pending_bootstraps", "groups", "members", "sessions", "invites", "files",
-                                  "messages", "idx_members_group", "idx_sessions_member", "idx_invites_group",
-                                  "idx_files_group", "idx_messages_group_time"};
+    std::set<std::string> want = {"meta",
+                                  "pending_bootstraps",
+                                  "groups",
+                                  "members",
+                                  "sessions",
+                                  "invites",
+                                  "files",
+                                  "messages",
+                                  "idx_members_group",
+                                  "idx_sessions_member",
+                                  "idx_invites_group",
+                                  "idx_files_group",
+                                  "idx_messages_group_time"};
     for (auto const& name : want) {
         EXPECT_EQ(queryInt("SELECT count(*) FROM sqlite_master WHERE name = '" + name + "'"), 1) << name;
     }
@@ -61,8 +76,7 @@ TEST(StoreOpen, FailuresNameTheStep) {
     ASSERT_EQ(::mkdir((root + "/e/node.db").c_str(), 0700), 0);
     r = Store::Open(root + "/e");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message().rfind("open sqlite: ", 0) == 0 ||
-                  r.error().message().rfind("apply schema: ", 0) == 0,
+    EXPECT_EQ(r.error().message().rfind("open sqlite: ", 0) == 0 || r.error().message().rfind("apply schema: ", 0) == 0,
               true)
         << r.error().message();
     std::filesystem::remove_all(root);
@@ -215,8 +229,10 @@ TEST_F(StoreTest, AuthenticateUntilTheExpiryMillisecond) {
             EXPECT_EQ(a->Group.ID, owner.Group.ID);
             EXPECT_EQ(a->Group.OwnerMemberID, owner.Member.ID);
             // Read back from the database: the whole millisecond.
-            EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(a->Member.CreatedAt.time_since_epoch()).count() * 1000000,
-                      a->Member.CreatedAt.time_since_epoch().count());
+            EXPECT_EQ(
+                std::chrono::duration_cast<std::chrono::milliseconds>(a->Member.CreatedAt.time_since_epoch()).count() *
+                    1000000,
+                a->Member.CreatedAt.time_since_epoch().count());
         } else {
             EXPECT_EQ(a.error(), ErrUnauthorized);
         }

@@ -64,7 +64,8 @@ TEST_F(GroupsTest, RemoveMemberRevokesEverything) {
     auto third = join(inv.Code, "Bob");  // the same person joining again is another member
 
     ASSERT_TRUE(store_->RemoveMember("g1", owner_.Member.ID, bob.Member.ID).has_value());
-    EXPECT_EQ(queryInt("SELECT count(*) FROM sessions WHERE member_id = '" + bob.Member.ID + "' AND revoked_ms IS NULL"), 0);
+    EXPECT_EQ(
+        queryInt("SELECT count(*) FROM sessions WHERE member_id = '" + bob.Member.ID + "' AND revoked_ms IS NULL"), 0);
     EXPECT_EQ(queryInt("SELECT removed_ms FROM members WHERE id = '" + bob.Member.ID + "'"), nowMS());
     EXPECT_EQ(store_->Authenticate(second->Tokens.AccessToken).error(), ErrUnauthorized);
     EXPECT_EQ(store_->Refresh(second->Tokens.RefreshToken, kAccessTTL, kRefreshTTL).error(), ErrUnauthorized);
@@ -218,8 +219,8 @@ TEST_F(GroupsTest, CreateInviteChecks) {
 }
 
 TEST_F(GroupsTest, InviteCodeLeavesTheStoreOnce) {
-    model::Time const expires = model::Time(std::chrono::nanoseconds(nowNS_.load())) + std::chrono::hours(1) +
-                                std::chrono::nanoseconds(7);
+    model::Time const expires =
+        model::Time(std::chrono::nanoseconds(nowNS_.load())) + std::chrono::hours(1) + std::chrono::nanoseconds(7);
     auto inv = invite(3, expires);
     EXPECT_EQ(inv.Code.size(), 43u);
     EXPECT_EQ(inv.Uses, 0);
@@ -228,7 +229,8 @@ TEST_F(GroupsTest, InviteCodeLeavesTheStoreOnce) {
     EXPECT_EQ(inv.CreatedAt.time_since_epoch().count(), nowNS_.load());
     EXPECT_EQ(queryInt("SELECT count(*) FROM invites WHERE code_hash = '" + secret::Hash(inv.Code) +
                        "' AND created_by = '" + owner_.Member.ID + "' AND expires_ms = " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count())),
+                       std::to_string(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count())),
               1);
     auto p = store_->PreviewInvite(inv.Code);
     ASSERT_TRUE(p.has_value());
@@ -349,8 +351,10 @@ TEST_F(GroupsTest, ParallelJoinsNeverPassTheLimit) {
     for (auto& t : threads) t.join();
     int ok = 0, exhausted = 0;
     for (auto const& e : results) {
-        if (!e) ++ok;
-        else if (e == ErrInviteExhausted) ++exhausted;
+        if (!e)
+            ++ok;
+        else if (e == ErrInviteExhausted)
+            ++exhausted;
     }
     EXPECT_EQ(ok, 10);
     EXPECT_EQ(exhausted, 40);

@@ -17,12 +17,12 @@ protected:
     }
     model::Message post(model::Member const& sender, std::string clientID, std::string text = "hi",
                         std::string group = "g1", std::string kind = "text", std::string fileID = "") {
-        auto r = store_->CreateMessage(group, sender, {std::move(clientID), std::move(kind), std::move(text), std::move(fileID)});
+        auto r = store_->CreateMessage(group, sender,
+                                       {std::move(clientID), std::move(kind), std::move(text), std::move(fileID)});
         EXPECT_TRUE(r.has_value()) << r.error().message();
         return r.has_value() ? *r : model::Message{};
     }
-    std::vector<model::Message> page(std::string const& before, std::int64_t limit,
-                                     std::string const& member = "") {
+    std::vector<model::Message> page(std::string const& before, std::int64_t limit, std::string const& member = "") {
         auto r = store_->ListMessages("g1", member.empty() ? owner_.Member.ID : member, before, limit);
         EXPECT_TRUE(r.has_value()) << r.error().message();
         return r.has_value() ? *r : std::vector<model::Message>{};

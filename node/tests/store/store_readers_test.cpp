@@ -155,9 +155,7 @@ TEST_F(ReadersTest, CloseFinishesQueuedReadsThenRefuses) {
             try {
                 auto provisioned = [](Store& s) { return s.IsProvisioned(); };
                 co_await CallRead(*store_, std::move(provisioned));
-            } catch (std::exception const& e) {
-                caught = e.what();
-            }
+            } catch (std::exception const& e) { caught = e.what(); }
         },
         asio::detached);
     io2.run();

@@ -42,7 +42,7 @@ std::string new_token(std::string const& group_id) {
 
 struct Outcome {
     Result<std::string> answer = fail("");
-    std::vector<std::string> stages;    // in the order sent
+    std::vector<std::string> stages;  // in the order sent
     std::vector<std::string> messages;
 };
 
@@ -91,8 +91,10 @@ protected:
         in.servicePort = service_port_;
         in.username = user;
         in.authKind = auth;
-        if (auth == "password") in.password = host.password(user);
-        else in.privateKey = read_file(host.key_path("ed25519"));
+        if (auth == "password")
+            in.password = host.password(user);
+        else
+            in.privateKey = read_file(host.key_path("ed25519"));
         in.expectedFingerprint = " " + fingerprint(host) + " ";
         in.deploymentToken = "\n" + new_token(common::uuid_v4()) + "  ";
         return in;
@@ -110,9 +112,7 @@ protected:
         return o;
     }
 
-    static std::string leftovers(TestHost& host) {
-        return host.sh("ls /tmp | grep '^quilban-' || true").out;
-    }
+    static std::string leftovers(TestHost& host) { return host.sh("ls /tmp | grep '^quilban-' || true").out; }
 
     // The pin computed by OpenSSL's own tools from the certificate the node uses.
     static std::string installed_pin(TestHost& host) {
@@ -123,24 +123,28 @@ protected:
 
     void expect_success(Outcome const& o, TestHost& host, DeployInput const& in, bool reachable,
                         std::string const& service_status = "active / enabled") {
-        ASSERT_TRUE(o.answer) << o.answer.error() << " (last stage " << (o.stages.empty() ? "none" : o.stages.back()) << ")";
+        ASSERT_TRUE(o.answer) << o.answer.error() << " (last stage " << (o.stages.empty() ? "none" : o.stages.back())
+                              << ")";
         auto r = json::parse(o.answer.value()).as_object();
         std::vector<std::string> keys;
         for (auto const& m : r) keys.emplace_back(m.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"groupId", "title", "baseUrl", "tlsPin", "connectionLink", "reachable",
-                                                  "serviceStatus"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"groupId", "title", "baseUrl", "tlsPin", "connectionLink",
+                                                  "reachable", "serviceStatus"}));
         std::string const pin = installed_pin(host);
         std::string const base = "https://127.0.0.1:" + std::to_string(in.servicePort);
         EXPECT_EQ(r.at("tlsPin").as_string(), pin);
         EXPECT_EQ(r.at("baseUrl").as_string(), base);
         EXPECT_EQ(r.at("title").as_string(), "Клуб любителей");
-        EXPECT_EQ(r.at("connectionLink").as_string(),
-                  "sandrilo://selfhost/connect?group=" + common::form_url_encode(std::string(r.at("groupId").as_string())) +
-                      "&base=https%3A%2F%2F127.0.0.1%3A" + std::to_string(in.servicePort) + "&pin=" + pin);
+        EXPECT_EQ(
+            r.at("connectionLink").as_string(),
+            "sandrilo://selfhost/connect?group=" + common::form_url_encode(std::string(r.at("groupId").as_string())) +
+                "&base=https%3A%2F%2F127.0.0.1%3A" + std::to_string(in.servicePort) + "&pin=" + pin);
         EXPECT_EQ(r.at("reachable").as_bool(), reachable);
         EXPECT_EQ(r.at("serviceStatus").as_string(), service_status);
-        EXPECT_EQ(o.stages, (std::vector<std::string>{"validate", "connect", "platform", "upload", "install", "verify", "done"}));
-        EXPECT_EQ(o.messages.back(), reachable ? "Self-host группа доступна извне" : "Сервис запущен; внешний порт требует проверки");
+        EXPECT_EQ(o.stages,
+                  (std::vector<std::string>{"validate", "connect", "platform", "upload", "install", "verify", "done"}));
+        EXPECT_EQ(o.messages.back(),
+                  reachable ? "Self-host группа доступна извне" : "Сервис запущен; внешний порт требует проверки");
         EXPECT_EQ(o.messages.front(), "Параметры и токен проверены");
         EXPECT_EQ(leftovers(host), "");
     }
@@ -166,11 +170,8 @@ TEST_F(DeployOnTestHost, EachLoginKindDeploysAReachableNode) {
         char const* sudo_password;  // "=" means the account's own password
     };
     Case const cases[] = {
-        {"root", "password", "unused"},
-        {"root", "key", ""},
-        {"sudoer", "password", "not sent"},
-        {"sudoask", "password", "="},
-        {"sudoask", "key", "="},
+        {"root", "password", "unused"}, {"root", "key", ""},     {"sudoer", "password", "not sent"},
+        {"sudoask", "password", "="},   {"sudoask", "key", "="},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.user) + " " + c.auth);
@@ -246,9 +247,11 @@ TEST_F(DeployOnTestHost, NodeThatCannotStartNamesTheCause) {
     ASSERT_FALSE(o.answer);
     std::string const& text = o.answer.error();
     EXPECT_EQ(text.rfind("Установка не завершена: ", 0), 0u) << text;
-    EXPECT_NE(text.find("listen tcp :" + std::to_string(service_port_) + ": bind: address already in use"), std::string::npos)
+    EXPECT_NE(text.find("listen tcp :" + std::to_string(service_port_) + ": bind: address already in use"),
+              std::string::npos)
         << text;
-    EXPECT_NE(text.find("quilban-group-node.service: Main process exited, code=exited, status=1/FAILURE"), std::string::npos)
+    EXPECT_NE(text.find("quilban-group-node.service: Main process exited, code=exited, status=1/FAILURE"),
+              std::string::npos)
         << text;
     EXPECT_EQ(o.stages.back(), "install");
     EXPECT_EQ(leftovers(*shared_), "");
@@ -302,31 +305,56 @@ TEST_F(DeployOnTestHost, FailuresGiveTheirTextAndLastStageAndLeaveNothing) {
         i.sudoPassword = h.password("sudoask");
     };
     Case const cases[] = {
-        {"refused password", nullptr, "", "", [](DeployInput& i, TestHost&) { i.password = "wrong"; }, "SSH-сервер отклонил вход", "connect"},
-        {"undecodable key", nullptr, "", "", [](DeployInput& i, TestHost&) { i.authKind = "key"; i.privateKey = "not a key"; }, "", "connect"},
-        {"not Linux", nullptr, uname("[ \"$1\" = -s ] && echo FreeBSD || echo amd64"), no_uname, [](DeployInput&, TestHost&) {},
-         "Self-host узел разворачивается только на Linux VPS", "platform"},
-        {"other processor", nullptr, uname("[ \"$1\" = -s ] && printf \"Linux\\\\r\\\\n\" || printf \"riscv64\\\\r\\\\n\""), no_uname,
+        {"refused password", nullptr, "", "", [](DeployInput& i, TestHost&) { i.password = "wrong"; },
+         "SSH-сервер отклонил вход", "connect"},
+        {"undecodable key", nullptr, "", "",
+         [](DeployInput& i, TestHost&) {
+             i.authKind = "key";
+             i.privateKey = "not a key";
+         },
+         "", "connect"},
+        {"not Linux", nullptr, uname("[ \"$1\" = -s ] && echo FreeBSD || echo amd64"), no_uname,
+         [](DeployInput&, TestHost&) {}, "Self-host узел разворачивается только на Linux VPS", "platform"},
+        {"other processor", nullptr,
+         uname("[ \"$1\" = -s ] && printf \"Linux\\\\r\\\\n\" || printf \"riscv64\\\\r\\\\n\""), no_uname,
          [](DeployInput&, TestHost&) {}, "Архитектура riscv64 пока не поддерживается", "platform"},
-        {"upper-case arch", nullptr, uname("[ \"$1\" = -s ] && echo Linux || echo X86_64"), no_uname, [](DeployInput&, TestHost&) {},
-         "Архитектура X86_64 пока не поддерживается", "platform"},
-        {"no arch line", nullptr, uname("[ \"$1\" = -s ] && echo Linux || true"), no_uname, [](DeployInput&, TestHost&) {},
-         "Архитектура  пока не поддерживается", "platform"},
+        {"upper-case arch", nullptr, uname("[ \"$1\" = -s ] && echo Linux || echo X86_64"), no_uname,
+         [](DeployInput&, TestHost&) {}, "Архитектура X86_64 пока не поддерживается", "platform"},
+        {"no arch line", nullptr, uname("[ \"$1\" = -s ] && echo Linux || true"), no_uname,
+         [](DeployInput&, TestHost&) {}, "Архитектура  пока не поддерживается", "platform"},
         {"uname fails", nullptr, uname("echo broken >&2; exit 3"), no_uname, [](DeployInput&, TestHost&) {},
          "Команда на сервере завершилась с ошибкой: broken", "platform"},
         // The server's own words, not the library's "Remote channel is closed".
-        {"full /tmp", nullptr, "mount -o remount,size=1m /tmp", "mount -o remount,size=50% /tmp", [](DeployInput&, TestHost&) {},
+        {"full /tmp", nullptr, "mount -o remount,size=1m /tmp", "mount -o remount,size=50% /tmp",
+         [](DeployInput&, TestHost&) {},
          "Не удалось загрузить файл: cat: write error: No space left on device (код завершения 1)", "upload"},
-        {"sudo password missing", nullptr, "", "", [](DeployInput& i, TestHost& h) { i.username = "sudoask"; i.password = h.password("sudoask"); i.sudoPassword = ""; },
+        {"sudo password missing", nullptr, "", "",
+         [](DeployInput& i, TestHost& h) {
+             i.username = "sudoask";
+             i.password = h.password("sudoask");
+             i.sudoPassword = "";
+         },
          "Для этого пользователя нужен пароль sudo", "install"},
-        {"sudo password wrong", nullptr, "", "", [](DeployInput& i, TestHost& h) { i.username = "sudoask"; i.password = h.password("sudoask"); i.sudoPassword = "wrong"; },
+        {"sudo password wrong", nullptr, "", "",
+         [](DeployInput& i, TestHost& h) {
+             i.username = "sudoask";
+             i.password = h.password("sudoask");
+             i.sudoPassword = "wrong";
+         },
          "Sudo не принял пароль", "install"},
-        {"sudo password of two lines", nullptr, "", "", [](DeployInput& i, TestHost& h) { i.username = "sudoask"; i.password = h.password("sudoask"); i.sudoPassword = h.password("sudoask") + "\nreboot"; },
+        {"sudo password of two lines", nullptr, "", "",
+         [](DeployInput& i, TestHost& h) {
+             i.username = "sudoask";
+             i.password = h.password("sudoask");
+             i.sudoPassword = h.password("sudoask") + "\nreboot";
+         },
          "Пароль sudo не должен содержать перевод строки", "none"},
         // The probe fails for another reason than a password: its own words, before any password is sent.
         {"sudo wants a terminal", nullptr,
-         "echo 'Defaults:sudoask requiretty' > /etc/sudoers.d/zz-tty && chmod 440 /etc/sudoers.d/zz-tty", "rm -f /etc/sudoers.d/zz-tty",
-         as_sudoask, "Проверка sudo завершилась с ошибкой: sudo: sorry, you must have a tty to run sudo (код завершения 1)", "install"},
+         "echo 'Defaults:sudoask requiretty' > /etc/sudoers.d/zz-tty && chmod 440 /etc/sudoers.d/zz-tty",
+         "rm -f /etc/sudoers.d/zz-tty", as_sudoask,
+         "Проверка sudo завершилась с ошибкой: sudo: sorry, you must have a tty to run sudo (код завершения 1)",
+         "install"},
         {"no sudo on the host", "nosudo", "", "", as_sudoask,
          "Проверка sudo завершилась с ошибкой: bash: line 1: sudo: command not found (код завершения 127)", "install"},
     };
@@ -362,12 +390,21 @@ TEST(DeploySudo, WrongPasswordIsTriedOnceAndInstallsNothing) {
     auto const pass = test_support::signed_in();
     auto info = inspect_host(pass, {"127.0.0.1", host->port()});
     ASSERT_TRUE(info) << info.error();
-    DeployInput in{"127.0.0.1", host->port(), 7443, "sudoask", "password", host->password("sudoask"), "", "",
-                   "not the password", std::string(json::parse(info.value()).at("fingerprint").as_string()),
+    DeployInput in{"127.0.0.1",
+                   host->port(),
+                   7443,
+                   "sudoask",
+                   "password",
+                   host->password("sudoask"),
+                   "",
+                   "",
+                   "not the password",
+                   std::string(json::parse(info.value()).at("fingerprint").as_string()),
                    new_token("g-sudo")};
     std::vector<std::string> stages;
-    auto r = deploy([&](std::string const&, std::string const& p) { stages.emplace_back(json::parse(p).at("stage").as_string()); },
-                    pass, in);
+    auto r = deploy(
+        [&](std::string const&, std::string const& p) { stages.emplace_back(json::parse(p).at("stage").as_string()); },
+        pass, in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Sudo не принял пароль");
     EXPECT_EQ(stages.back(), "install");
@@ -382,7 +419,8 @@ TEST(DeploySudo, WrongPasswordIsTriedOnceAndInstallsNothing) {
     EXPECT_NE(log.find(" : sudoask : 1 incorrect password attempt ; "), std::string::npos) << log;
     EXPECT_EQ(log.find("COMMAND=/usr/bin/sh"), std::string::npos) << log;
     EXPECT_EQ(host->sh("ls -d /opt/quilban-group /etc/quilban-group /etc/systemd/system/quilban-group-node.service "
-                       "2>/dev/null; id -u quilban-group 2>/dev/null; ls /tmp | grep '^quilban-'; true").out,
+                       "2>/dev/null; id -u quilban-group 2>/dev/null; ls /tmp | grep '^quilban-'; true")
+                  .out,
               "");
 }
 
@@ -391,8 +429,11 @@ TEST_F(DeployOnTestHost, CertificateReadHasItsLimitAndTexts) {
     ASSERT_TRUE(c) << c.error();
     auto login = ssh::authenticate_password(c->session, "root", shared_->password("root"));
     ASSERT_TRUE(login && login.value() == ssh::AuthOutcome::accepted);
-    ASSERT_EQ(shared_->sh("head -c 262144 /dev/zero | tr '\\0' x > /run/cert-limit && "
-                          "head -c 262145 /dev/zero | tr '\\0' x > /run/cert-over").status, 0);
+    ASSERT_EQ(shared_
+                  ->sh("head -c 262144 /dev/zero | tr '\\0' x > /run/cert-limit && "
+                       "head -c 262145 /dev/zero | tr '\\0' x > /run/cert-over")
+                  .status,
+              0);
     auto at_limit = read_remote_certificate(c->session, "/run/cert-limit", kCertificateLimit);
     ASSERT_TRUE(at_limit) << at_limit.error();
     EXPECT_EQ(at_limit->size(), 262144u);
@@ -410,11 +451,21 @@ TEST(DeployVariants, HostWithoutSystemdFailsTheInstallAndCleansUp) {
     auto const pass = test_support::signed_in();
     auto info = inspect_host(pass, {"127.0.0.1", host->port()});
     ASSERT_TRUE(info) << info.error();
-    DeployInput in{"127.0.0.1", host->port(), 7443, "root", "password", host->password("root"), "", "", "",
-                   std::string(json::parse(info.value()).at("fingerprint").as_string()), new_token("g-nosd")};
+    DeployInput in{"127.0.0.1",
+                   host->port(),
+                   7443,
+                   "root",
+                   "password",
+                   host->password("root"),
+                   "",
+                   "",
+                   "",
+                   std::string(json::parse(info.value()).at("fingerprint").as_string()),
+                   new_token("g-nosd")};
     std::vector<std::string> stages;
-    auto r = deploy([&](std::string const&, std::string const& p) { stages.emplace_back(json::parse(p).at("stage").as_string()); },
-                    pass, in);
+    auto r = deploy(
+        [&](std::string const&, std::string const& p) { stages.emplace_back(json::parse(p).at("stage").as_string()); },
+        pass, in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Установка не завершена: systemd is required");
     EXPECT_EQ(stages.back(), "install");
@@ -432,8 +483,10 @@ TEST_F(DeployVariantsNode, Arm64HostReceivesTheArm64Build) {
     auto o = run(in);
     // Without the emulator registered with binfmt_misc the script's own run of the arm64 node fails
     // after the build has been installed; a machine that can run it deploys in full.
-    if (o.answer || o.answer.error().find("Exec format error") == std::string::npos) expect_success(o, *host, in, true);
-    else EXPECT_EQ(o.stages.back(), "install");
+    if (o.answer || o.answer.error().find("Exec format error") == std::string::npos)
+        expect_success(o, *host, in, true);
+    else
+        EXPECT_EQ(o.stages.back(), "install");
     EXPECT_EQ(leftovers(*host), "");
     auto sum = host->sh("sha256sum /opt/quilban-group/quilban-group-node").out.substr(0, 64);
     EXPECT_EQ(sum, common::sha256_hex(node_build(NodeArch::arm64)));

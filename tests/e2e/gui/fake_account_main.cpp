@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string const user = argv[1], password = argv[2], code = argv[3];
-    std::mutex out_mu;  // out_mu guards std::cout
+    std::mutex out_mu;   // out_mu guards std::cout
     std::mutex hold_mu;  // hold_mu guards holding_logout
     std::condition_variable hold_cv;
     bool holding_logout = false;

@@ -53,7 +53,8 @@ std::string der_of_pem(std::string const& pem) {
 struct Uploads {
     std::string node, token, cert, key;
     std::string rm_check() const {
-        return "for f in '" + node + "' '" + token + "' '" + cert + "' '" + key + "'; do [ -e \"$f\" ] && echo \"$f\"; done; true";
+        return "for f in '" + node + "' '" + token + "' '" + cert + "' '" + key +
+               "'; do [ -e \"$f\" ] && echo \"$f\"; done; true";
     }
 };
 
@@ -71,10 +72,13 @@ long health_status(std::uint16_t port, std::string const& root_pem, std::string*
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
     long code = 0;
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    else if (error) *error = errbuf;
+    if (curl_easy_perform(c) == CURLE_OK)
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    else if (error)
+        *error = errbuf;
     curl_easy_cleanup(c);
     return code;
 }
@@ -101,19 +105,19 @@ long wait_for_health(TestHost const& host, std::uint16_t port, std::string const
 bool node_serves_health(std::string const& node) {
     static int const serves = [&] {
         std::uint16_t const port = free_tcp_port();
-        auto const r = run_program(
-            {"sh", "-c",
-             "d=$(mktemp -d ./node-probe.XXXXXX) || exit 2\n"
-             "QUILBAN_NODE_DATA_DIR=$d/data QUILBAN_NODE_LISTEN=127.0.0.1:$1 \"$0\" serve 2>/dev/null &\n"
-             "p=$!; i=0; ok=1\n"
-             "while [ $i -lt 150 ]; do\n"
-             "  c=$(curl -s -o /dev/null -m 5 -w '%{http_code}' http://127.0.0.1:$1/health)\n"
-             "  case $c in 2[0-9][0-9]) ok=0; break ;; [1-5][0-9][0-9]) break ;; esac\n"
-             "  kill -0 $p 2>/dev/null || break\n"
-             "  sleep 0.2; i=$((i+1))\n"
-             "done\n"
-             "kill $p 2>/dev/null; wait $p; rm -rf \"$d\"; exit $ok",
-             node, std::to_string(port)});
+        auto const r =
+            run_program({"sh", "-c",
+                         "d=$(mktemp -d ./node-probe.XXXXXX) || exit 2\n"
+                         "QUILBAN_NODE_DATA_DIR=$d/data QUILBAN_NODE_LISTEN=127.0.0.1:$1 \"$0\" serve 2>/dev/null &\n"
+                         "p=$!; i=0; ok=1\n"
+                         "while [ $i -lt 150 ]; do\n"
+                         "  c=$(curl -s -o /dev/null -m 5 -w '%{http_code}' http://127.0.0.1:$1/health)\n"
+                         "  case $c in 2[0-9][0-9]) ok=0; break ;; [1-5][0-9][0-9]) break ;; esac\n"
+                         "  kill -0 $p 2>/dev/null || break\n"
+                         "  sleep 0.2; i=$((i+1))\n"
+                         "done\n"
+                         "kill $p 2>/dev/null; wait $p; rm -rf \"$d\"; exit $ok",
+                         node, std::to_string(port)});
         return r.status == 0 ? 1 : 0;
     }();
     return serves == 1;
@@ -158,10 +162,13 @@ protected:
             std::string const& path;
             std::string_view bytes;
             char const* mode;
-        } const files[] = {{up.node, node_, "700"}, {up.token, token, "600"}, {up.cert, pair.cert_pem, "600"},
+        } const files[] = {{up.node, node_, "700"},
+                           {up.token, token, "600"},
+                           {up.cert, pair.cert_pem, "600"},
                            {up.key, pair.key_pem, "600"}};
         for (auto const& f : files) {
-            auto const r = host.sh("umask 077 && cat > '" + f.path + "' && chmod " + f.mode + " '" + f.path + "'", f.bytes);
+            auto const r =
+                host.sh("umask 077 && cat > '" + f.path + "' && chmod " + f.mode + " '" + f.path + "'", f.bytes);
             EXPECT_EQ(r.status, 0) << r.err;
         }
         return up;
@@ -195,11 +202,14 @@ protected:
             << r.err;
         r = host.sh("sha256sum < /opt/quilban-group/quilban-group-node | cut -c1-64");
         EXPECT_EQ(r.out, common::sha256_hex(node_) + "\n");
-        r = host.sh("find /var/lib/quilban-group ! -user quilban-group -print; "
-                    "find /var/lib/quilban-group ! -group quilban-group -print; "
-                    "ls -A /var/lib/quilban-group | grep -x .deployment-token; " + up.rm_check());
+        r = host.sh(
+            "find /var/lib/quilban-group ! -user quilban-group -print; "
+            "find /var/lib/quilban-group ! -group quilban-group -print; "
+            "ls -A /var/lib/quilban-group | grep -x .deployment-token; " +
+            up.rm_check());
         EXPECT_EQ(r.out, "") << "foreign files, a token copy or uploads left";
-        r = host.sh("systemctl is-active quilban-group-node.service && systemctl is-enabled quilban-group-node.service");
+        r = host.sh(
+            "systemctl is-active quilban-group-node.service && systemctl is-enabled quilban-group-node.service");
         EXPECT_EQ(r.out, "active\nenabled\n");
     }
 
@@ -249,8 +259,9 @@ TEST_F(InstallOnTestHost, FirstRunRedeployAndRefusedToken) {
     ASSERT_TRUE(second);
     Uploads const up2 = upload(*host, new_token(), second.value());
     // Directories and files that drifted are brought back to their modes and owners.
-    r = host->sh("chmod 0777 /opt/quilban-group /etc/quilban-group && chmod 0755 /var/lib/quilban-group && "
-                 "chown root:root /var/lib/quilban-group && touch /var/lib/quilban-group/stray");
+    r = host->sh(
+        "chmod 0777 /opt/quilban-group /etc/quilban-group && chmod 0755 /var/lib/quilban-group && "
+        "chown root:root /var/lib/quilban-group && touch /var/lib/quilban-group/stray");
     ASSERT_EQ(r.status, 0) << r.err;
     r = install(*host, port, up2);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -270,7 +281,8 @@ TEST_F(InstallOnTestHost, FirstRunRedeployAndRefusedToken) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("quilban-group-node: "), std::string::npos) << r.err;
     EXPECT_EQ(host->sh("ls -A /var/lib/quilban-group | grep -x .deployment-token; "
-                       "find /var/lib/quilban-group ! -user quilban-group -print; true").out,
+                       "find /var/lib/quilban-group ! -user quilban-group -print; true")
+                  .out,
               "")
         << "a token copy left, or files the restarted service does not own";
     // This path leaves the uploads to the deploy flow's own clean-up.
@@ -329,8 +341,9 @@ TEST_F(InstallOnTestHost, NodeThatCannotStartLeavesItsJournalOnStandardError) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("\"status\":\"provisioned\""), std::string::npos) << r.out;
-    EXPECT_EQ(host->sh("systemctl is-active quilban-group-node.service; systemctl is-enabled quilban-group-node.service").out,
-              "failed\nenabled\n");
+    EXPECT_EQ(
+        host->sh("systemctl is-active quilban-group-node.service; systemctl is-enabled quilban-group-node.service").out,
+        "failed\nenabled\n");
     EXPECT_EQ(host->sh(up.rm_check()).out, "") << "the uploads were removed before the last check";
     ::close(holder);
 }

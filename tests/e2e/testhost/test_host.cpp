@@ -121,10 +121,11 @@ RunResult run_program(std::vector<std::string> const& argv, std::string_view inp
     }
     in_w.reset();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
     return result;
 }
 
@@ -185,8 +186,7 @@ std::unique_ptr<TestHost> TestHost::start(std::string const& name, std::vector<s
     static std::atomic<int> counter{0};
     std::unique_ptr<TestHost> host(new TestHost());
     host->name_ = name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    std::vector<std::string> argv{testhost_script(), "start", host->name_, "--owner",
-                                  std::to_string(::getpid())};
+    std::vector<std::string> argv{testhost_script(), "start", host->name_, "--owner", std::to_string(::getpid())};
     for (auto const& v : variants) {
         argv.push_back("--variant");
         argv.push_back(v);

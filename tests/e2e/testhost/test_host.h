@@ -44,8 +44,7 @@ class TestHost {
 public:
     // `name` is made unique with the test's pid; `variants` are "nosystemd", "nosudo", "aarch64", "ufw".
     // Gives nothing and sets `error` when the host did not start.
-    static std::unique_ptr<TestHost> start(std::string const& name,
-                                           std::vector<std::string> const& variants,
+    static std::unique_ptr<TestHost> start(std::string const& name, std::vector<std::string> const& variants,
                                            std::string* error = nullptr);
     ~TestHost();
     TestHost(TestHost const&) = delete;

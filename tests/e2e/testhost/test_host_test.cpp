@@ -17,9 +17,20 @@ bool exists(std::string const& path) {
 }
 
 std::vector<std::string> ssh_args(TestHost const& host, std::string const& user) {
-    return {"ssh", "-p", std::to_string(host.port()), "-o", "StrictHostKeyChecking=no",
-            "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=60",
-            "-F", "/dev/null", user + "@127.0.0.1"};
+    return {"ssh",
+            "-p",
+            std::to_string(host.port()),
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "UserKnownHostsFile=/dev/null",
+            "-o",
+            "LogLevel=ERROR",
+            "-o",
+            "ConnectTimeout=60",
+            "-F",
+            "/dev/null",
+            user + "@127.0.0.1"};
 }
 
 // A password login; the password goes through a pipe, not the command line.
@@ -31,8 +42,7 @@ RunResult ssh_password(TestHost const& host, std::string const& user, std::strin
     return run_program(argv, host.password(user) + "\n");
 }
 
-RunResult ssh_key(TestHost const& host, std::string const& user, std::string const& kind,
-                  std::string const& command) {
+RunResult ssh_key(TestHost const& host, std::string const& user, std::string const& kind, std::string const& command) {
     auto argv = ssh_args(host, user);
     argv.insert(argv.end() - 1, {"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-i", host.key_path(kind)});
     argv.push_back(command);
@@ -68,19 +78,24 @@ TEST_F(TestHostTest, AccountsSudoAndIsolation) {
     EXPECT_NE(r.status, 0);
     r = ssh_key(*host, "sudoask", "ed25519", "sudo -S -p '' id -u");
     EXPECT_NE(r.status, 0) << "sudo without the password must fail";
-    r = run_program([&] {
-        auto argv = ssh_args(*host, "sudoask");
-        argv.insert(argv.end() - 1, {"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-i", host->key_path("rsa")});
-        argv.push_back("sudo -S -p '' id -u");
-        return argv;
-    }(), host->password("sudoask") + "\n");
+    r = run_program(
+        [&] {
+            auto argv = ssh_args(*host, "sudoask");
+            argv.insert(argv.end() - 1,
+                        {"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-i", host->key_path("rsa")});
+            argv.push_back("sudo -S -p '' id -u");
+            return argv;
+        }(),
+        host->password("sudoask") + "\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0\n");
 
     // Writes on the host stay there.
     std::string const mark = "quilban-testhost-mark-" + std::to_string(::getpid());
-    r = host->sh("set -e; for d in /etc /opt /var/lib /tmp /var/tmp /root /home /usr/local; do "
-                 "echo x > $d/" + mark + "; done; useradd --system " + mark.substr(0, 20));
+    r = host->sh(
+        "set -e; for d in /etc /opt /var/lib /tmp /var/tmp /root /home /usr/local; do "
+        "echo x > $d/" +
+        mark + "; done; useradd --system " + mark.substr(0, 20));
     ASSERT_EQ(r.status, 0) << r.err;
     for (std::string d : {"/etc", "/opt", "/var/lib", "/tmp", "/var/tmp", "/root", "/home", "/usr/local"}) {
         EXPECT_FALSE(exists(d + "/" + mark)) << d;

@@ -119,8 +119,9 @@ protected:
     // The pin of the certificate the node presents on its port.
     static std::string served_pin() {
         std::string const to = "127.0.0.1:" + std::to_string(service_port_);
-        auto r = run_program({"sh", "-c", "timeout 20 openssl s_client -connect " + to +
-                                              " </dev/null 2>/dev/null | openssl x509 -outform DER | sha256sum"});
+        auto r = run_program({"sh", "-c",
+                              "timeout 20 openssl s_client -connect " + to +
+                                  " </dev/null 2>/dev/null | openssl x509 -outform DER | sha256sum"});
         return r.out.substr(0, 64);
     }
 
@@ -128,15 +129,13 @@ protected:
     // host name checks), asked again until it is 200 or `seconds` have passed.
     static std::string health(int seconds) {
         std::string const cert = "/tmp/quilban-vm-cert-" + std::to_string(::getpid());
-        {
-            std::ofstream(cert) << vm_->sh("cat /etc/quilban-group/tls.crt").out;
-        }
+        { std::ofstream(cert) << vm_->sh("cat /etc/quilban-group/tls.crt").out; }
         std::string const url = "https://127.0.0.1:" + std::to_string(service_port_) + "/health";
         std::string status;
         auto const t = Clock::now();
         do {
-            status = run_program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", cert, "--connect-timeout",
-                                  "5", "--max-time", "10", url})
+            status = run_program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", cert,
+                                  "--connect-timeout", "5", "--max-time", "10", url})
                          .out;
             if (status == "200") break;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -153,13 +152,15 @@ protected:
                               << ")\n"
                               << guest(std::string("journalctl -b --no-pager -n 30 -u ") + kUnit);
         auto r = json::parse(o.answer.value()).as_object();
-        EXPECT_EQ(o.stages, (std::vector<std::string>{"validate", "connect", "platform", "upload", "install", "verify", "done"}));
+        EXPECT_EQ(o.stages,
+                  (std::vector<std::string>{"validate", "connect", "platform", "upload", "install", "verify", "done"}));
         EXPECT_EQ(r.at("serviceStatus").as_string(), "active / enabled");
         EXPECT_TRUE(r.at("reachable").as_bool());
         EXPECT_EQ(r.at("baseUrl").as_string(), "https://127.0.0.1:" + std::to_string(in.servicePort));
 
         // systemd's own view of the unit, not the flow's.
-        EXPECT_EQ(guest(std::string("systemctl is-active ") + kUnit + "; systemctl is-enabled " + kUnit), "active\nenabled");
+        EXPECT_EQ(guest(std::string("systemctl is-active ") + kUnit + "; systemctl is-enabled " + kUnit),
+                  "active\nenabled");
         EXPECT_EQ(guest(std::string("systemd-analyze verify /etc/systemd/system/") + kUnit + " 2>&1"), "");
         std::string const pid = main_pid();
         ASSERT_NE(pid, "0");
@@ -230,9 +231,7 @@ TEST_F(DeployOnVirtualMachine, SudoUserWithPasswordRedeploysAndKeepsThePin) {
     auto in = input("sudoask");
     auto o = run(in);
     expect_deployed(o, in);
-    if (o.answer) {
-        EXPECT_EQ(json::parse(o.answer.value()).at("tlsPin").as_string(), first_pin_);
-    }
+    if (o.answer) { EXPECT_EQ(json::parse(o.answer.value()).at("tlsPin").as_string(), first_pin_); }
 }
 
 TEST_F(DeployOnVirtualMachine, EnabledUnitStartsAgainAtBoot) {
@@ -241,7 +240,8 @@ TEST_F(DeployOnVirtualMachine, EnabledUnitStartsAgainAtBoot) {
     int const seconds = vm_->reboot(&error);
     ASSERT_GE(seconds, 0) << error;
     std::cout << "reboot: " << seconds << " s\n";
-    EXPECT_EQ(guest(std::string("systemctl is-active ") + kUnit + "; systemctl is-enabled " + kUnit), "active\nenabled");
+    EXPECT_EQ(guest(std::string("systemctl is-active ") + kUnit + "; systemctl is-enabled " + kUnit),
+              "active\nenabled");
     EXPECT_EQ(health(30), "200");
     EXPECT_EQ(served_pin(), first_pin_);
 }

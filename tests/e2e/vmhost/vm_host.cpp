@@ -13,9 +13,7 @@ namespace {
 
 std::string vmhost_script() { return QUILBAN_VMHOST_SCRIPT; }
 
-bool on_path(std::string const& program) {
-    return run_program({"sh", "-c", "command -v " + program}).status == 0;
-}
+bool on_path(std::string const& program) { return run_program({"sh", "-c", "command -v " + program}).status == 0; }
 
 }  // namespace
 
