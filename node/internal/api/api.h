@@ -23,16 +23,9 @@
 #include "node/internal/httpd/router.h"
 #include "node/internal/store/store.h"
 
-namespace quilban::node::hub {
-class Hub;
-}
-
 namespace quilban::node::api {
 
-using httpd::Request;
-using httpd::Response;
 using httpd::Router;
-using hub::Hub;
 
 // The token of an Authorization value: exactly two fields separated by white space, the first
 // "Bearer" in any letter case; "" otherwise.
