@@ -24,7 +24,7 @@
 
 using namespace quilban;
 using Clock = std::chrono::steady_clock;
-using tests::e2e::runProgram;
+using tests::e2e::run_program;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string token(std::string const& group) {
     return common::base64_encode(text, common::base64_url_raw());
 }
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double ours(desktop::account::SessionPass const& pass, tests::e2e::TestHost& host, std::uint16_t service_port) {
     auto info = desktop::deploy::inspect_host(pass, {"127.0.0.1", host.port()});
@@ -55,7 +55,7 @@ double ours(desktop::account::SessionPass const& pass, tests::e2e::TestHost& hos
                                     token(common::uuid_v4())};
     auto t = Clock::now();
     auto r = desktop::deploy::deploy({}, pass, in);
-    double s = secondsSince(t);
+    double s = seconds_since(t);
     if (!r) throw std::runtime_error(r.error());
     return s;
 }
@@ -78,24 +78,25 @@ double openssh(tests::e2e::TestHost& host, std::uint16_t service_port, std::stri
     write("pw", host.password("root"));
     std::string const ssh = "ssh -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ControlPath=" + dir +
                             "/cm -p " + std::to_string(host.port()) + " root@127.0.0.1 ";
-    std::string const steps = "set -e; cd " + dir +
-                              "; "
-                              "sshpass -f pw " +
-                              ssh + "-o ControlMaster=yes -o ControlPersist=60 -fN; " + ssh +
-                              "'uname -s && uname -m' >/dev/null; " + ssh + "'umask 077; cat > " + paths.node +
-                              " && chmod 700 " + paths.node + "' < node; " + ssh + "'umask 077; cat > " + paths.token +
-                              " && chmod 600 " + paths.token + "' < token; " + ssh + "'umask 077; cat > " + paths.cert +
-                              " && chmod 600 " + paths.cert + "' < cert; " + ssh + "'umask 077; cat > " + paths.key +
-                              " && chmod 600 " + paths.key + "' < key; " + ssh + "'sh -s' < script >/dev/null; " + ssh +
-                              "'systemctl is-active quilban-group-node.service && systemctl is-enabled "
-                              "quilban-group-node.service' >/dev/null; " +
-                              ssh +
-                              "'cat /etc/quilban-group/tls.crt' > served.crt; "
-                              "curl -s -o /dev/null --connect-timeout 8 -m 12 --cacert served.crt https://127.0.0.1:" +
-                              std::to_string(service_port) + "/health || true; " + ssh + "-O exit 2>/dev/null || true";
+    // One line per step of the deploy.
+    // clang-format off
+    std::string const steps =
+        "set -e; cd " + dir + "; "
+        "sshpass -f pw " + ssh + "-o ControlMaster=yes -o ControlPersist=60 -fN; " +
+        ssh + "'uname -s && uname -m' >/dev/null; " +
+        ssh + "'umask 077; cat > " + paths.node + " && chmod 700 " + paths.node + "' < node; " +
+        ssh + "'umask 077; cat > " + paths.token + " && chmod 600 " + paths.token + "' < token; " +
+        ssh + "'umask 077; cat > " + paths.cert + " && chmod 600 " + paths.cert + "' < cert; " +
+        ssh + "'umask 077; cat > " + paths.key + " && chmod 600 " + paths.key + "' < key; " +
+        ssh + "'sh -s' < script >/dev/null; " +
+        ssh + "'systemctl is-active quilban-group-node.service && systemctl is-enabled quilban-group-node.service' >/dev/null; " +
+        ssh + "'cat /etc/quilban-group/tls.crt' > served.crt; "
+        "curl -s -o /dev/null --connect-timeout 8 -m 12 --cacert served.crt https://127.0.0.1:" + std::to_string(service_port) + "/health || true; " +
+        ssh + "-O exit 2>/dev/null || true";
+    // clang-format on
     auto t = Clock::now();
-    auto r = runProgram({"sh", "-c", steps});
-    double s = secondsSince(t);
+    auto r = run_program({"sh", "-c", steps});
+    double s = seconds_since(t);
     if (r.status != 0) throw std::runtime_error("openssh run failed: " + r.err);
     return s;
 }
@@ -116,8 +117,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string const dir = "/tmp/quilban-bench-" + std::to_string(getpid());
-    runProgram({"mkdir", "-p", "-m", "700", dir});
-    auto const pass = desktop::testSupport::signedIn();
+    run_program({"mkdir", "-p", "-m", "700", dir});
+    auto const pass = desktop::test_support::signed_in();
     std::vector<double> a, b;
     try {
         for (int i = 0; i < rounds; ++i) {
@@ -127,10 +128,10 @@ int main(int argc, char** argv) {
         }
     } catch (std::exception const& e) {
         std::fprintf(stderr, "%s\n", e.what());
-        runProgram({"rm", "-rf", dir});
+        run_program({"rm", "-rf", dir});
         return 1;
     }
-    runProgram({"rm", "-rf", dir});
+    run_program({"rm", "-rf", dir});
     std::printf("median: quilban %.2f s, openssh %.2f s, ratio %.3f (goal <= 1.15)\n", median(a), median(b),
                 median(a) / median(b));
     return 0;
