@@ -64,7 +64,7 @@ awaitable<Response> API::createInvite(Request& req, const store::Auth& auth) {
         if (expiresIn > kMaxInviteExpirySeconds) {
             co_return writeStatusError(400, "invalid_expiry", "expiry is too large");
         }
-        expiresAt = nowUTC() + std::chrono::seconds(expiresIn);
+        expiresAt = model::TimeNow() + std::chrono::seconds(expiresIn);
     }
     auto op = [g = auth.Group.ID, m = auth.Member.ID, maxUses, expiresAt](store::Store& s) {
         return s.CreateInvite(g, m, maxUses, expiresAt);

@@ -46,9 +46,6 @@ boost::asio::awaitable<Response> inviteLanding(const HandlerContext& ctx, Reques
 // the signed 64-bit range; anything else (absent included) is 0.
 std::int64_t pageSizeValue(const std::optional<std::string>& text);
 
-// The current time as records carry it: UTC, in nanoseconds.
-model::Time nowUTC();
-
 // An answer of `status` with one record as its JSON.
 template <class T>
 Response record(int status, const T& v) {

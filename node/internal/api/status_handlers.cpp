@@ -1,6 +1,4 @@
 // The node's public status: health and node info.
-#include <chrono>
-
 #include "node/internal/model/json_writer.h"
 #include "node/internal/api/api.h"
 #include "node/internal/api/handlers.h"
@@ -10,10 +8,6 @@
 namespace quilban::node::api {
 
 using boost::asio::awaitable;
-
-model::Time nowUTC() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
 
 awaitable<Response> API::health(Request&) {
     model::JSONWriter w;
@@ -33,7 +27,7 @@ awaitable<Response> API::nodeInfo(Request& req) {
     std::stop_token stop = req.stopToken();
     auto provisioned = co_await store::CallRead(store_, std::move(op), std::move(stop));
     if (!provisioned) co_return writeError(provisioned.error(), "IsProvisioned");
-    model::NodeInfo info{store_.NodeID(), config::kVersion, *provisioned, nowUTC()};
+    model::NodeInfo info{store_.NodeID(), config::kVersion, *provisioned, model::TimeNow()};
     co_return record(200, info);
 }
 

@@ -58,8 +58,8 @@ std::string sanitizeHeaderValue(std::string_view v) {
     return out;
 }
 
-boost::asio::awaitable<Response> call_handler(const ServerState& state, Request& req, std::string_view proto,
-                                              std::string_view remote) {
+boost::asio::awaitable<Response> callHandler(const ServerState& state, Request& req, std::string_view proto,
+                                             std::string_view remote) {
     try {
         co_return co_await state.handler(req);
     } catch (const std::exception& e) {

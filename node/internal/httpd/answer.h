@@ -60,8 +60,8 @@ void appendHeaderValue(std::string& out, std::string_view v);
 // Runs the root handler on `req`. An exception from it becomes the 500 answer, logged as
 // "<proto>: panic serving <remote>: <what>" unless the request had been cancelled (its peer went
 // away), whose failure is expected.
-boost::asio::awaitable<Response> call_handler(const ServerState& state, Request& req, std::string_view proto,
-                                              std::string_view remote);
+boost::asio::awaitable<Response> callHandler(const ServerState& state, Request& req, std::string_view proto,
+                                             std::string_view remote);
 
 // Logs a failure that escaped the handling of a request from `remote`, in the form above.
 void logPanic(const ServerState& state, std::string_view proto, std::string_view remote, const std::exception& e);

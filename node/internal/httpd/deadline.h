@@ -36,7 +36,7 @@ public:
     void set(Clock::time_point d) {
         if (stopped_) return;
         deadline_ = d;
-        if (d != kNoDeadline && (!armed_ || d < armedFor_)) arm(d);
+        if (d < armedFor_) arm(d);
     }
     void clear() { deadline_ = kNoDeadline; }
 
@@ -52,7 +52,6 @@ public:
 
 private:
     void arm(Clock::time_point d) {
-        armed_ = true;
         armedFor_ = d;
         // Moving the expiry ends the earlier wait, whose handler then sees it is not the current one.
         timer_.expires_at(d);
@@ -64,7 +63,7 @@ private:
 
     void onTimer(std::uint64_t gen) {
         if (gen != gen_) return;
-        armed_ = false;
+        armedFor_ = kNoDeadline;
         if (deadline_ == kNoDeadline) return;
         if (Clock::now() < deadline_) {
             arm(deadline_);
@@ -79,9 +78,8 @@ private:
     Owner& owner_;
     void (Owner::*onExpiry_)();
     Clock::time_point deadline_ = kNoDeadline;
-    Clock::time_point armedFor_ = kNoDeadline;  // the timer's expiry while armed_
+    Clock::time_point armedFor_ = kNoDeadline;  // the expiry of the timer's wait; kNoDeadline with none
     std::uint64_t gen_ = 0;                     // of the timer's current wait
-    bool armed_ = false;
     bool stopped_ = false;
     bool expired_ = false;
 };

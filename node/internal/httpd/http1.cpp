@@ -268,7 +268,7 @@ awaitable<bool> Http1Conn<Stream>::serveOne(Clock::time_point headerDeadline) {
         if (parser_ && parser_->is_done() && req_) watchDisconnect(req_->stopSource());
     });
 
-    Response resp = co_await call_handler(*state_, req, "http", remote_);
+    Response resp = co_await callHandler(*state_, req, "http", remote_);
     co_await stopWatch();
     // A body that stopped coming ended the request; the client gets no answer, only the close.
     if (peerGone_ || watchdog_.expired()) co_return false;

@@ -592,7 +592,7 @@ void H2Session::requestReady(std::shared_ptr<H2Stream> st) {
 
 awaitable<void> H2Session::serveStream(std::shared_ptr<H2Stream> st) {
     auto self = shared_from_this();
-    Response resp = co_await call_handler(*state_, st->req, "http2", remote_);
+    Response resp = co_await callHandler(*state_, st->req, "http2", remote_);
     st->handlerDone = true;
     // Whatever the handler left unread is acknowledged now, so the connection window stays open.
     if (session_ && !st->closed && st->bodyPos < st->bodyBuf.size()) {

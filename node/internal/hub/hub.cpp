@@ -121,12 +121,12 @@ void Hub::Broadcast(const model::Event& event) {
     // loop's wake-up; one task per loop then wakes all its writers from inside it, which is
     // cheap. The frames themselves are queued here, so every socket gets events in the order
     // they were broadcast.
-    struct loopWakes {
+    struct LoopWakes {
         const boost::asio::execution_context* loop;
         boost::asio::any_io_executor executor;
         std::vector<std::shared_ptr<wsClient>> writers;
     };
-    std::vector<loopWakes> wakes;
+    std::vector<LoopWakes> wakes;
     std::vector<std::shared_ptr<wsClient>> full;
     {
         std::shared_lock lock(mu_);
@@ -137,7 +137,7 @@ void Hub::Broadcast(const model::Event& event) {
             case wsClient::Queued::wakeWriter: {
                 auto it = wakes.begin();
                 while (it != wakes.end() && it->loop != client->loop_) ++it;
-                if (it == wakes.end()) it = wakes.insert(it, loopWakes{client->loop_, client->loopExecutor_, {}});
+                if (it == wakes.end()) it = wakes.insert(it, LoopWakes{client->loop_, client->loopExecutor_, {}});
                 it->writers.push_back(client);
                 break;
             }
@@ -179,7 +179,7 @@ void Emit(Hub& hub, std::string_view nodeID, std::string_view groupID, std::stri
     event.NodeID = nodeID;
     event.GroupID = groupID;
     event.Payload = std::move(payload);
-    event.CreatedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    event.CreatedAt = model::TimeNow();
     hub.Broadcast(event);
 }
 

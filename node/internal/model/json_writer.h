@@ -14,6 +14,11 @@ namespace quilban::node::model {
 // An instant in UTC with nanosecond precision (the range of a signed 64-bit nanosecond count).
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// The current time as records carry it.
+inline Time TimeNow() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
 // Appends s as a quoted JSON string.
 void AppendJSONString(std::string& out, std::string_view s);
 

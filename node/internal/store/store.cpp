@@ -196,10 +196,6 @@ Result<std::string> ensureNodeID(Store::Impl& impl) {
     return *nid;
 }
 
-model::Time systemNow() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 }  // namespace
 
 // ---- connection, statements, transactions ----------------------------------------------------
@@ -356,7 +352,7 @@ Result<std::shared_ptr<Store>> Store::Open(std::string const& dataDir) {
     if (auto err = mkdirAll(filesDir, 0700); !err.empty()) return Error::Failure("create files directory: " + err);
 
     std::shared_ptr<Store> s(new Store());
-    s->clock_ = systemNow;
+    s->clock_ = model::TimeNow;
     s->impl_ = std::make_unique<Impl>();
     s->impl_->clock = &s->clock_;
     s->dataDir_ = dataDir;
