@@ -3,9 +3,9 @@
 // Request bodies use manual flow control: bytes are acknowledged to the peer (WINDOW_UPDATE)
 // only as a handler reads them, so an upload never sits in memory beyond the window.
 #include <algorithm>
-#include <cctype>
+#include <charconv>
 #include <chrono>
-#include <deque>
+#include <forward_list>
 #include <map>
 
 #include <nghttp2/nghttp2.h>
@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "node/internal/httpd/answer.h"
 #include "node/internal/httpd/conn.h"
@@ -38,12 +39,6 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // the stream is reset; clients that treat a reset as a failure then still see small remainders
 // through, the same rule as on HTTP/1.1.
 constexpr std::size_t kMaxDiscard = 256 * 1024;
-
-std::string lowerName(std::string_view n) {
-    std::string out(n);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 class H2Session;
 
@@ -412,6 +407,9 @@ int H2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u)
     st->req.tls = true;
     st->req.httpVersion = 20;
     st->req.setFileSlots(s->files_);
+    // Room for a usual request's fields (the Host made from :authority among them) at once, in
+    // place of the vector growing three times while the header block comes in.
+    st->req.headers.reserve(8);
     s->streams_[st->id] = st;
     s->updateIdle();
     return 0;
@@ -614,23 +612,30 @@ awaitable<void> H2Session::serveStream(std::shared_ptr<H2Stream> st) {
 }
 
 void H2Session::submitResponse(H2Stream& st) {
-    std::vector<std::string> names, values;
-    names.reserve(st.resp.headers.fields().size() + 3);
-    values.reserve(names.capacity());
-    names.emplace_back(":status");
-    values.push_back(std::to_string(st.resp.status));
+    // nghttp2 copies every name and value and lower-cases the names itself, so the fields go to it
+    // from where they are. Only the status, Content-Length's digits and a value that must be made
+    // safe first are written out here; an answer usually needs no allocation for its header.
+    auto field = [](std::string_view k, std::string_view v) {
+        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                          NGHTTP2_NV_FLAG_NONE};
+    };
+    boost::container::small_vector<nghttp2_nv, 12> nva;
+    std::forward_list<std::string> rewritten;
+    char status[12];
+    auto statusEnd = std::to_chars(status, status + sizeof status, st.resp.status).ptr;
+    nva.push_back(field(":status", std::string_view(status, static_cast<std::size_t>(statusEnd - status))));
+    char length[24];
     forEachAnswerField(st.resp, Protocol::http2, [&](std::string_view k, std::string_view v) {
-        names.push_back(lowerName(k));
-        values.push_back(sanitizeHeaderValue(v));
+        if (k == "Content-Length") {
+            // The connection's own field (the handler's are dropped): its digits live only for this
+            // call.
+            v = std::string_view(length, v.copy(length, sizeof length));
+        } else if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+            v = rewritten.emplace_front(sanitizeHeaderValue(v));
+        }
+        nva.push_back(field(k, v));
     });
-    std::vector<nghttp2_nv> nva(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        nva[i].name = reinterpret_cast<uint8_t*>(names[i].data());
-        nva[i].namelen = names[i].size();
-        nva[i].value = reinterpret_cast<uint8_t*>(values[i].data());
-        nva[i].valuelen = values[i].size();
-        nva[i].flags = NGHTTP2_NV_FLAG_NONE;
-    }
     const bool body = !bodylessStatus(st.resp.status) && !st.headOnly && st.resp.bodySize() > 0;
     nghttp2_data_provider prd{};
     prd.read_callback = readData;

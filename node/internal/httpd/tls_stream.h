@@ -44,7 +44,9 @@ struct TlsSocketState {
     boost::asio::ip::tcp::socket* socket = nullptr;  // the TCP stream's
     bool eof = false;                                // the peer ended the TCP stream
     int error = 0;                                   // errno of a failed send or receive
-    bool readMore = false;                           // the last read filled its buffer: more is likely waiting
+    // The last read filled its buffer, or a wait for the socket has just seen it readable: the
+    // next read goes straight to OpenSSL instead of waiting first.
+    bool readMore = false;
 };
 
 class TlsStream {
@@ -131,15 +133,19 @@ private:
     struct readableStep {
         bool waited = false;
         Want operator()(State& st, boost::system::error_code&, std::size_t&) {
-            if (waited || SSL_has_pending(st.ssl.get()) == 1) return Want::nothing;
+            if (waited) {
+                st.readMore = true;
+                return Want::nothing;
+            }
+            if (SSL_has_pending(st.ssl.get()) == 1) return Want::nothing;
             waited = true;
             return Want::read;
         }
     };
     // Reads only once there is something to read: OpenSSL takes its 16 KiB record buffer for a
     // read that finds nothing, and keeps it until a record comes, so an idle connection that tried
-    // would hold one. A read goes straight on when bytes are held or the last read filled its
-    // buffer, as in a busy stream.
+    // would hold one. A read goes straight on when bytes are held, the last read filled its
+    // buffer (as in a busy stream) or a wait for readability has just completed.
     struct readStep {
         boost::asio::mutable_buffer buffer;
         bool waited = false;
