@@ -600,6 +600,9 @@ awaitable<void> H2Session::serveStream(std::shared_ptr<H2Stream> st) {
     st->bodyBuf.clear();
     st->bodyPos = 0;
     st->req.setBodySource(nullptr);
+    // The stream lives on until its answer is out, but its request's fields are done with: freed
+    // now, their memory serves the next stream of the same read instead of piling up beside it.
+    st->req.headers = Headers();
     if (st->closed || !session_ || done_) co_return;
     if (resp.isUpgrade()) {
         resp = Response::text(400, "websocket upgrade requires HTTP/1.1\n");
@@ -643,6 +646,8 @@ void H2Session::submitResponse(H2Stream& st) {
     st.fileBody = FileBodyReader();
     int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), body ? &prd : nullptr);
     if (rv != 0) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR); }
+    // nghttp2 holds its own copy of the fields; only the body is still to be read from here.
+    st.resp.headers = Headers();
     wakeWriter();
 }
 
