@@ -55,57 +55,67 @@ void wsClient::batchWritten() {
     batchFrames_ = 0;
 }
 
-std::string Hub::memberKey(const wsClient& client) {
-    std::string key = client.groupID();
-    key.push_back('\0');
-    key += client.memberID();
-    return key;
+Hub::groupSockets* Hub::groupOfLocked(const wsClient& client) {
+    if (client.slot_ == wsClient::kNoSlot) return nullptr;
+    auto it = groups_.find(client.groupID());
+    if (it == groups_.end()) return nullptr;
+    auto& clients = it->second.clients;
+    if (client.slot_ >= clients.size() || clients[client.slot_].get() != &client) return nullptr;
+    return &it->second;
 }
 
-bool Hub::eraseLocked(const std::shared_ptr<wsClient>& client) {
-    if (clients_.erase(client) == 0) return false;
-    auto it = perMember_.find(memberKey(*client));
-    if (it != perMember_.end() && --it->second == 0) perMember_.erase(it);
-    return true;
+std::shared_ptr<wsClient> Hub::removeLocked(groupSockets& group, const wsClient& client) {
+    const std::size_t slot = client.slot_;
+    std::shared_ptr<wsClient> removed = std::move(group.clients[slot]);
+    if (slot + 1 < group.clients.size()) {
+        group.clients[slot] = std::move(group.clients.back());
+        group.clients[slot]->slot_ = slot;
+    }
+    group.clients.pop_back();
+    removed->slot_ = wsClient::kNoSlot;
+    --count_;
+    auto member = group.perMember.find(removed->memberID());
+    if (member != group.perMember.end() && --member->second == 0) group.perMember.erase(member);
+    if (group.clients.empty()) groups_.erase(removed->groupID());
+    return removed;
 }
 
 void Hub::Register(std::shared_ptr<wsClient> client) {
-    std::shared_ptr<wsClient> oldest;
-    {
-        std::unique_lock lock(mu_);
-        if (clients_.count(client) > 0) return;
-        std::size_t& count = perMember_[memberKey(*client)];
-        if (count >= kSocketsPerMember) {
-            for (const auto& c : clients_) {
-                if (c->groupID() == client->groupID() && c->memberID() == client->memberID() &&
-                    (!oldest || c->registered_ < oldest->registered_)) {
-                    oldest = c;
-                }
+    std::unique_lock lock(mu_);
+    if (groupOfLocked(*client)) return;
+    groupSockets& group = groups_[client->groupID()];
+    if (group.perMember[client->memberID()] >= kSocketsPerMember) {
+        const wsClient* oldest = nullptr;
+        for (const auto& c : group.clients) {
+            if (c->memberID() == client->memberID() && (!oldest || c->registered_ < oldest->registered_)) {
+                oldest = c.get();
             }
         }
         if (oldest) {
-            oldest->superseded_.store(true, std::memory_order_release);
-            clients_.erase(oldest);
-            --count;
-            oldest->closeQueue();
+            // The member's other sockets keep the group, and `group` with it, in place.
+            auto superseded = removeLocked(group, *oldest);
+            superseded->superseded_.store(true, std::memory_order_release);
+            superseded->closeQueue();
+            // The superseded socket's writer sends its close frame and ends the connection itself.
         }
-        client->registered_ = ++registered_;
-        client->loopExecutor_ = client->executor();
-        client->loop_ = &boost::asio::query(client->loopExecutor_, boost::asio::execution::context);
-        using strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-        if (const auto* s = client->loopExecutor_.target<strand>()) client->loopExecutor_ = s->get_inner_executor();
-        clients_.insert(std::move(client));
-        ++count;
     }
-    // The superseded socket's writer sends its close frame and ends the connection itself.
+    client->registered_ = ++registered_;
+    client->loopExecutor_ = client->executor();
+    client->loop_ = &boost::asio::query(client->loopExecutor_, boost::asio::execution::context);
+    using strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    if (const auto* s = client->loopExecutor_.target<strand>()) client->loopExecutor_ = s->get_inner_executor();
+    client->slot_ = group.clients.size();
+    ++group.perMember[client->memberID()];
+    group.clients.push_back(std::move(client));
+    ++count_;
 }
 
 void Hub::Unregister(const std::shared_ptr<wsClient>& client) {
     {
         std::unique_lock lock(mu_);
-        // The queue is closed only once its client has left the set, so no broadcast can still
-        // be offering to it.
-        if (eraseLocked(client)) client->closeQueue();
+        // The queue is closed only once its client has left its group, so no broadcast can
+        // still be offering to it.
+        if (auto* group = groupOfLocked(*client)) removeLocked(*group, *client)->closeQueue();
     }
     client->closeConnection();
 }
@@ -130,8 +140,9 @@ void Hub::Broadcast(const model::Event& event) {
     std::vector<std::shared_ptr<wsClient>> full;
     {
         std::shared_lock lock(mu_);
-        for (const auto& client : clients_) {
-            if (client->groupID() != event.GroupID) continue;
+        auto group = groups_.find(event.GroupID);
+        if (group == groups_.end()) return;
+        for (const auto& client : group->second.clients) {
             switch (client->queue(frame)) {
             case wsClient::Queued::yes: break;
             case wsClient::Queued::wakeWriter: {
@@ -158,8 +169,10 @@ void Hub::DisconnectMember(const std::string& groupID, const std::string& member
     std::vector<std::shared_ptr<wsClient>> matched;
     {
         std::shared_lock lock(mu_);
-        for (const auto& client : clients_) {
-            if (client->groupID() == groupID && client->memberID() == memberID) matched.push_back(client);
+        auto group = groups_.find(groupID);
+        if (group == groups_.end()) return;
+        for (const auto& client : group->second.clients) {
+            if (client->memberID() == memberID) matched.push_back(client);
         }
     }
     for (const auto& client : matched) Unregister(client);
@@ -167,7 +180,7 @@ void Hub::DisconnectMember(const std::string& groupID, const std::string& member
 
 void Hub::Forget(const std::shared_ptr<wsClient>& client) {
     std::unique_lock lock(mu_);
-    eraseLocked(client);
+    if (auto* group = groupOfLocked(*client)) removeLocked(*group, *client);
 }
 
 void Emit(Hub& hub, std::string_view nodeID, std::string_view groupID, std::string_view type, std::string payload) {
@@ -185,7 +198,7 @@ void Emit(Hub& hub, std::string_view nodeID, std::string_view groupID, std::stri
 
 std::size_t Hub::Count() const {
     std::shared_lock lock(mu_);
-    return clients_.size();
+    return count_;
 }
 
 }  // namespace quilban::node::hub

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -81,7 +80,11 @@ private:
     const std::string groupID_;
     const std::string memberID_;
     std::atomic<bool> superseded_{false};
-    std::uint64_t registered_ = 0;  // the hub's registration order; guarded by the hub's mu_
+    // Guarded by the hub's mu_: the registration order, and the client's place among its
+    // group's sockets while it is registered.
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+    std::uint64_t registered_ = 0;
+    std::size_t slot_ = kNoSlot;
     // The event loop this socket runs on, and an executor of that loop that is no strand (a
     // strand held by one socket must not hold up its neighbours' wakes). Set by Register.
     const boost::asio::execution_context* loop_ = nullptr;
@@ -132,13 +135,21 @@ public:
     void Forget(const std::shared_ptr<wsClient>& client);
 
 private:
-    static std::string memberKey(const wsClient& client);
-    // Removes the client from the set and from its member's count; false when it was not there.
-    bool eraseLocked(const std::shared_ptr<wsClient>& client);
+    // One group's sockets, so that an event or a member's removal looks at that group only.
+    struct groupSockets {
+        std::vector<std::shared_ptr<wsClient>> clients;  // in no order; each knows its slot
+        std::unordered_map<std::string, std::size_t> perMember;  // sockets per member
+    };
 
-    mutable std::shared_mutex mu_;  // mu_ guards clients_, perMember_ and registered_
-    std::unordered_set<std::shared_ptr<wsClient>> clients_;
-    std::unordered_map<std::string, std::size_t> perMember_;  // sockets per group and member
+    // The client's group while the client is registered there, or null.
+    groupSockets* groupOfLocked(const wsClient& client);
+    // Takes the client out of its group (the group's last socket moves into its slot) and
+    // returns it; drops the group once it has no socket left.
+    std::shared_ptr<wsClient> removeLocked(groupSockets& group, const wsClient& client);
+
+    mutable std::shared_mutex mu_;  // mu_ guards groups_, count_ and registered_
+    std::unordered_map<std::string, groupSockets> groups_;
+    std::size_t count_ = 0;
     std::uint64_t registered_ = 0;
 };
 

@@ -207,6 +207,68 @@ TEST_F(HubTest, RemovedMembersSocketsCloseBeforeTheRemovalEvent) {
     EXPECT_EQ(typeOf(namesake->read()), "still-here");
 }
 
+// The hub keeps each group's sockets apart: sockets leaving from the middle, the end or the start
+// of their group, and a group emptied and filled again, leave every other socket hearing its own
+// group's events and nothing else.
+TEST_F(HubTest, SocketsLeavingInAnyOrderLeaveTheOthersHearingTheirGroup) {
+    std::vector<std::unique_ptr<WsClient>> g1;
+    for (int i = 0; i < 5; ++i) g1.push_back(connect("g1", "m" + std::to_string(i)));
+    auto g2 = connect("g2", "m0");
+    int sent = 0;
+    auto everyOpenSocketHearsItsGroup = [&] {
+        const std::string type = "e" + std::to_string(sent++);
+        emit("g1", type, "");
+        emit("g2", type + "-g2", "");
+        for (std::size_t i = 0; i < g1.size(); ++i) {
+            if (g1[i]) {
+                EXPECT_EQ(typeOf(g1[i]->read()), type) << "g1 socket " << i;
+            }
+        }
+        EXPECT_EQ(typeOf(g2->read()), type + "-g2");
+    };
+    everyOpenSocketHearsItsGroup();
+    for (int leaving : {1, 4, 0}) {  // from the middle, the end, the start
+        const auto before = hub_.Count();
+        g1[leaving]->close();
+        g1[leaving].reset();
+        ASSERT_TRUE(waitFor([&] { return hub_.Count() == before - 1; }));
+        everyOpenSocketHearsItsGroup();
+    }
+    hub_.DisconnectMember("g1", "m2");
+    hub_.DisconnectMember("g1", "m3");
+    EXPECT_EQ(hub_.Count(), 1u);
+    EXPECT_FALSE(g1[2]->read());
+    EXPECT_FALSE(g1[3]->read());
+    g1.clear();
+    g1.push_back(connect("g1", "m0"));
+    everyOpenSocketHearsItsGroup();
+}
+
+// The cap counts a member's sockets in one group: the same member id in another group is someone
+// else, whose sockets neither count nor are pushed out.
+TEST_F(HubTest, MemberAtTheCapInOneGroupKeepsItsSocketsInAnother) {
+    auto elsewhere = connect("g2", "m");
+    std::vector<std::unique_ptr<WsClient>> capped;
+    for (std::size_t i = 0; i < Hub::kSocketsPerMember; ++i) capped.push_back(connect("g1", "m"));
+    auto oneMore = connect("g2", "m");  // under the cap in g2: nobody is pushed out
+    emit("g2", "g2-first", "");
+    EXPECT_EQ(typeOf(elsewhere->read()), "g2-first");
+    EXPECT_EQ(typeOf(oneMore->read()), "g2-first");
+
+    const auto full = hub_.Count();
+    auto newest = std::make_unique<WsClient>(testing::WsTarget{server_.port(), "/ws?group=g1&member=m"});
+    EXPECT_FALSE(capped.front()->read());
+    EXPECT_EQ(capped.front()->closeReason().code, websocket::close_code::policy_error);
+    EXPECT_TRUE(waitFor([&] { return hub_.Count() == full; }));
+
+    emit("g1", "g1-after", "");
+    emit("g2", "g2-after", "");
+    for (std::size_t i = 1; i < capped.size(); ++i) EXPECT_EQ(typeOf(capped[i]->read()), "g1-after") << i;
+    EXPECT_EQ(typeOf(newest->read()), "g1-after");
+    EXPECT_EQ(typeOf(elsewhere->read()), "g2-after");
+    EXPECT_EQ(typeOf(oneMore->read()), "g2-after");
+}
+
 TEST_F(HubTest, MessageOfTheLimitIsIgnoredAndOneByteMoreClosesWith1009) {
     auto sender = connect("g1", "m1");
     sender->send(std::string(kWsReadLimit, 'x'));
