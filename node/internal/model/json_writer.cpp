@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "common/text.h"
 
@@ -19,6 +20,14 @@ constexpr std::array<bool, 256> kStopsRun = [] {
     return t;
 }();
 
+// Makes room for n more bytes at the end of out and returns where they begin: one size check
+// for a piece of output written byte by byte, in place of one per byte.
+char* grow(std::string& out, std::size_t n) {
+    std::size_t const at = out.size();
+    out.append(n, '\0');
+    return out.data() + at;
+}
+
 // Writes v as exactly n decimal digits ending just before end; returns where they begin.
 char* putDigits(char* end, unsigned long long v, int n) {
     while (n-- > 0) {
@@ -28,10 +37,10 @@ char* putDigits(char* end, unsigned long long v, int n) {
     return end;
 }
 
-// Appends t as FormatTime writes it. Works on the nanosecond count itself, so that every instant
-// of the range is written, also the first few hours of its first day, whose midnight lies below
-// the smallest count.
-void appendTime(std::string& out, Time t) {
+// Appends t as FormatTime writes it, between quotes when quoted. Works on the nanosecond count
+// itself, so that every instant of the range is written, also the first few hours of its first
+// day, whose midnight lies below the smallest count.
+void appendTime(std::string& out, Time t, bool quoted) {
     using namespace std::chrono;
     constexpr long long kNanosPerSecond = 1'000'000'000;
     constexpr long long kSecondsPerDay = 86'400;
@@ -50,34 +59,55 @@ void appendTime(std::string& out, Time t) {
     }
     year_month_day const ymd{sys_days{days{dayNumber}}};
     // The range of the count (years 1677 to 2262) always has four year digits.
-    char buf[32];
-    putDigits(buf + 4, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
-    buf[4] = '-';
-    putDigits(buf + 7, static_cast<unsigned>(ymd.month()), 2);
-    buf[7] = '-';
-    putDigits(buf + 10, static_cast<unsigned>(ymd.day()), 2);
-    buf[10] = 'T';
-    putDigits(buf + 13, static_cast<unsigned long long>(daySecs / 3600), 2);
-    buf[13] = ':';
-    putDigits(buf + 16, static_cast<unsigned long long>(daySecs / 60 % 60), 2);
-    buf[16] = ':';
-    putDigits(buf + 19, static_cast<unsigned long long>(daySecs % 60), 2);
-    char* p = buf + 19;
+    char buf[40];
+    char* b = buf;
+    if (quoted) *b++ = '"';
+    putDigits(b + 4, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+    b[4] = '-';
+    putDigits(b + 7, static_cast<unsigned>(ymd.month()), 2);
+    b[7] = '-';
+    putDigits(b + 10, static_cast<unsigned>(ymd.day()), 2);
+    b[10] = 'T';
+    putDigits(b + 13, static_cast<unsigned long long>(daySecs / 3600), 2);
+    b[13] = ':';
+    putDigits(b + 16, static_cast<unsigned long long>(daySecs / 60 % 60), 2);
+    b[16] = ':';
+    putDigits(b + 19, static_cast<unsigned long long>(daySecs % 60), 2);
+    char* p = b + 19;
     if (nanos != 0) {
         *p++ = '.';
-        p = putDigits(p + 9, static_cast<unsigned long long>(nanos), 9) + 9;
+        if (nanos % 1'000'000 == 0) {  // stored times have whole milliseconds
+            p = putDigits(p + 3, static_cast<unsigned long long>(nanos / 1'000'000), 3) + 3;
+        } else {
+            p = putDigits(p + 9, static_cast<unsigned long long>(nanos), 9) + 9;
+        }
         while (p[-1] == '0') --p;  // a non-zero fraction keeps at least one digit
     }
     *p++ = 'Z';
+    if (quoted) *p++ = '"';
     out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
-}  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
+// Appends s as a quoted JSON string between the punctuation before and after it (a comma, a
+// colon or nothing).
+void appendQuoted(std::string& out, std::string_view before, std::string_view s, std::string_view after) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
     std::size_t i = 0;
+    while (i < s.size() && !kStopsRun[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) {
+        // Nothing to escape, the usual case: the whole piece in one step.
+        char* p = grow(out, before.size() + s.size() + after.size() + 2);
+        for (char c : before) *p++ = c;
+        *p++ = '"';
+        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        p += s.size();
+        *p++ = '"';
+        for (char c : after) *p++ = c;
+        return;
+    }
+    out += before;
+    out += '"';
+    out.append(s.data(), i);
     while (i < s.size()) {
         // Most text needs no escaping: copy each run of such bytes at once.
         std::size_t run = i;
@@ -123,23 +153,32 @@ void AppendJSONString(std::string& out, std::string_view s) {
         i += step.len;
     }
     out += '"';
+    out += after;
 }
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) { appendQuoted(out, {}, s, {}); }
 
 std::string FormatTime(Time t) {
     std::string out;
-    appendTime(out, t);
+    appendTime(out, t, false);
     return out;
 }
 
-void JSONWriter::beforeValue() {
+bool JSONWriter::commaDue() {
     if (afterKey_) {
         afterKey_ = false;
-        return;
+        return false;
     }
-    if (!first_.empty()) {
-        if (first_.back() == 0) out_ += ',';
-        first_.back() = 0;
-    }
+    if (first_.empty()) return false;
+    bool const due = first_.back() == 0;
+    first_.back() = 0;
+    return due;
+}
+
+void JSONWriter::beforeValue() {
+    if (commaDue()) out_ += ',';
 }
 
 JSONWriter& JSONWriter::BeginObject() {
@@ -169,16 +208,13 @@ JSONWriter& JSONWriter::EndArray() {
 }
 
 JSONWriter& JSONWriter::Key(std::string_view key) {
-    beforeValue();
-    AppendJSONString(out_, key);
-    out_ += ':';
+    appendQuoted(out_, commaDue() ? "," : "", key, ":");
     afterKey_ = true;
     return *this;
 }
 
 JSONWriter& JSONWriter::String(std::string_view s) {
-    beforeValue();
-    AppendJSONString(out_, s);
+    appendQuoted(out_, commaDue() ? "," : "", s, {});
     return *this;
 }
 
@@ -205,9 +241,7 @@ JSONWriter& JSONWriter::Null() {
 JSONWriter& JSONWriter::TimeValue(Time t) {
     beforeValue();
     // A time's text has nothing to escape: it is written between the quotes as it is.
-    out_ += '"';
-    appendTime(out_, t);
-    out_ += '"';
+    appendTime(out_, t, true);
     return *this;
 }
 

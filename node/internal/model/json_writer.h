@@ -56,6 +56,9 @@ public:
     std::string Take() { return std::move(out_); }
 
 private:
+    // Whether the value about to be written needs a comma before it; marks its container as no
+    // longer empty.
+    bool commaDue();
     void beforeValue();
     std::string out_;
     // One byte per open object or array, non-zero while it has no element yet. A string rather
