@@ -97,6 +97,34 @@ TEST(JSONWriter, StructureAndCommas) {
     EXPECT_EQ(w.str(), R"({"a":[1,-2,true,null,{}],"b":{"x":1},"c":"\u003c"})");
 }
 
+TEST(JSONWriter, TextReadMidwayAndAfterGrowing) {
+    // Keys and values that need escapes, long enough to outgrow the writer's room several times,
+    // read part-way (as a page does after each message) and written on after the read.
+    std::string const escapes(3000, '<');
+    std::string const invalid(2000, '\xff');
+    std::string const plain(5000, 'p');
+    JSONWriter w;
+    w.BeginObject().Field("k\"1", escapes);
+    std::string const part = w.str();
+    EXPECT_EQ(w.Size(), part.size());
+    w.Field("k2", invalid).Key("<k3>").String(plain).Key("t").TimeValue(at(1500000)).EndObject();
+    std::string esc, inv, pl;
+    AppendJSONString(esc, escapes);
+    AppendJSONString(inv, invalid);
+    AppendJSONString(pl, plain);
+    EXPECT_EQ(part, R"({"k\"1":)" + esc);
+    std::string const want =
+        part + R"(,"k2":)" + inv + R"(,"\u003ck3\u003e":)" + pl + R"(,"t":"1970-01-01T00:00:00.0015Z"})";
+    EXPECT_EQ(w.str(), want);
+    EXPECT_EQ(w.Size(), want.size());
+    EXPECT_EQ(esc.size(), 2 + 6 * escapes.size());
+    EXPECT_EQ(inv.size(), 2 + 6 * invalid.size());
+    EXPECT_EQ(w.Take(), want);
+    EXPECT_EQ(w.Size(), 0u);
+    w.BeginArray().Null().EndArray();  // a taken writer starts a new text
+    EXPECT_EQ(w.str(), "[null]");
+}
+
 TEST(JSONWriter, IntegerEnds) {
     JSONWriter w;
     using Limits = std::numeric_limits<std::int64_t>;
