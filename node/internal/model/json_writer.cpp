@@ -123,13 +123,32 @@ void putSecond(char* p, long long secs) {
     putDigits(p + 19, static_cast<unsigned long long>(daySecs % 60), 2);
 }
 
-// The text of the second last written on this thread: the times of one answer (a page's
-// messages, their senders) mostly share their second, and the calendar is the costly part.
-struct LastSecond {
-    long long secs = LLONG_MIN;
-    char text[19] = {};
+// The texts of the two seconds last written on this thread. The times of one answer mostly
+// share a second or two (a page's messages in one, their sender's joining in another), and the
+// calendar is the costly part of a time.
+struct RecentSeconds {
+    struct Entry {
+        long long secs = LLONG_MIN;
+        char text[19] = {};
+    };
+    Entry entries[2];
+    int lastUsed = 0;
+
+    char const* text(long long secs) {
+        for (int i : {lastUsed, 1 - lastUsed}) {
+            if (entries[i].secs == secs) {
+                lastUsed = i;
+                return entries[i].text;
+            }
+        }
+        lastUsed = 1 - lastUsed;  // the one used less recently
+        Entry& e = entries[lastUsed];
+        putSecond(e.text, secs);
+        e.secs = secs;
+        return e.text;
+    }
 };
-thread_local LastSecond tlsLastSecond;
+thread_local RecentSeconds tlsRecentSeconds;
 
 // Writes t at p as FormatTime writes it, between quotes when quoted; p has room for kTimeBound.
 // Works on the nanosecond count itself, so that every instant of the range is written, also the
@@ -144,13 +163,9 @@ char* putTime(char* p, Time t, bool quoted) {
         --secs;
     }
     if (quoted) *p++ = '"';
-    LastSecond& last = tlsLastSecond;
-    if (last.secs != secs) {
-        putSecond(last.text, secs);
-        last.secs = secs;
-    }
-    std::memcpy(p, last.text, sizeof last.text);
-    p += sizeof last.text;
+    constexpr std::size_t kSecondText = sizeof RecentSeconds::Entry::text;
+    std::memcpy(p, tlsRecentSeconds.text(secs), kSecondText);
+    p += kSecondText;
     if (nanos != 0) {
         *p++ = '.';
         if (nanos % 1'000'000 == 0) {  // stored times have whole milliseconds

@@ -71,6 +71,17 @@ TEST(JSONTime, FractionTrimmedZoneZ) {
     for (auto const& c : cases) EXPECT_EQ(FormatTime(c.t), c.want);
 }
 
+TEST(JSONTime, SecondsInAnyOrder) {
+    // Times of a few seconds interleaved, as a page writes its messages' and senders' times.
+    long long const noon = 1767355200LL * 1000000000LL;
+    struct Case {
+        Time t;
+        char const* want;
+    } const a{at(noon + 5000000), "2026-01-02T12:00:00.005Z"}, b{at(noon + 1000000000), "2026-01-02T12:00:01Z"},
+        c{at(noon - 999000000), "2026-01-02T11:59:59.001Z"}, d{at(noon + 86400000000000LL), "2026-01-03T12:00:00Z"};
+    for (Case const& k : {a, b, a, c, b, c, a, d, a, b, d, c}) EXPECT_EQ(FormatTime(k.t), k.want);
+}
+
 TEST(JSONTime, ValueIsTheQuotedText) {
     Time const t = at(1767355200123000000LL);
     JSONWriter w;
