@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "common/text.h"
@@ -21,6 +22,29 @@ constexpr std::array<bool, 256> kStopsRun = [] {
     }
     return t;
 }();
+
+// Whether any of the eight bytes of w stops a run (kStopsRun), tested on all eight at once: a
+// byte of 0x80 or above, one below 0x20, or one equal to a character that is escaped. Each test
+// is the classic one for "some byte below n", whose answer for the word as a whole is exact.
+bool anyStopsRun(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x; };
+    std::uint64_t const hits = w | ((w - 0x20 * kOnes) & ~w) | zeroByte(w ^ ('"' * kOnes)) |
+                               zeroByte(w ^ ('\\' * kOnes)) | zeroByte(w ^ ('<' * kOnes)) |
+                               zeroByte(w ^ ('>' * kOnes)) | zeroByte(w ^ ('&' * kOnes));
+    return (hits & kHighs) != 0;
+}
+
+// The end of the run of bytes copied unchanged that starts at s[i].
+std::size_t runEnd(std::string_view s, std::size_t i) {
+    for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&w, s.data() + i, 8);
+        if (anyStopsRun(w)) break;
+    }
+    while (i < s.size() && !kStopsRun[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
 
 // The most one input byte becomes: "\u003c" for "<", "\ufffd" for an invalid byte (U+2028's
 // three bytes become six).
@@ -45,8 +69,7 @@ char* putQuoted(char* p, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         // Most text needs no escaping: copy each run of such bytes at once.
-        std::size_t run = i;
-        while (run < s.size() && !kStopsRun[static_cast<unsigned char>(s[run])]) ++run;
+        std::size_t const run = runEnd(s, i);
         if (run > i) {
             std::memcpy(p, s.data() + i, run - i);
             p += run - i;

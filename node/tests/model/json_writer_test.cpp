@@ -40,6 +40,28 @@ TEST(JSONString, Escapes) {
     }
 }
 
+TEST(JSONString, EscapesAnywhereInALongText) {
+    // Plain text is scanned several bytes at a time: a byte to escape (or the edge of one that is
+    // kept) is found at every offset of such a scan, also in the last few bytes.
+    struct Case {
+        std::string in;
+        std::string want;
+    } const cases[] = {
+        {"\"", R"(\")"},       {"\\", R"(\\)"},       {"<", R"(\u003c)"},    {">", R"(\u003e)"},
+        {"&", R"(\u0026)"},     {"\x1f", R"(\u001f)"},   {"\n", R"(\n)"},       {std::string(1, '\0'), R"(\u0000)"},
+        {"\xff", R"(\ufffd)"}, {"\u2028", R"(\u2028)"}, {"\x7f", "\x7f"},      {" ", " "},
+        {"!", "!"},             {"=", "="},               {"\xc3\xa9", "\xc3\xa9"}, {"?", "?"},
+    };
+    for (auto const& c : cases) {
+        for (std::size_t at = 0; at <= 19; ++at) {
+            std::string const in = std::string(at, 'a') + c.in + std::string(19 - at, 'b');
+            std::string out;
+            AppendJSONString(out, in);
+            EXPECT_EQ(out, '"' + std::string(at, 'a') + c.want + std::string(19 - at, 'b') + '"') << c.want << at;
+        }
+    }
+}
+
 TEST(JSONTime, FractionTrimmedZoneZ) {
     long long const noon = 1767355200LL * 1000000000LL;  // 2026-01-02T12:00:00Z
     struct Case {
