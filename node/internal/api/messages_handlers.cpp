@@ -72,12 +72,13 @@ boost::asio::awaitable<Response> listMessages(const HandlerContext& ctx, Request
     auto pageOp = [g = auth.Group.ID, m = auth.Member.ID, before,
                    limit](store::Store& s) -> store::Result<std::string> {
         model::JSONWriter rows;
-        rows.Reserve(16 * 1024);
+        // A page of 50 short text messages takes about 19 KB: room for it without regrowing.
+        rows.Reserve(24 * 1024);
         std::vector<std::size_t> ends;
         ends.reserve(100);
         auto row = [&](const model::MessageView& msg) {
             model::WriteJSON(rows, msg);
-            ends.push_back(rows.str().size());
+            ends.push_back(rows.Size());
         };
         auto done = s.VisitMessages(g, m, before, limit, row);
         if (!done) return done.error();

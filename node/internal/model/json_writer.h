@@ -46,18 +46,30 @@ public:
     JSONWriter& Field(std::string_view key, std::string_view s) { return Key(key).String(s); }
     JSONWriter& FieldIfNotEmpty(std::string_view key, std::string_view s) { return s.empty() ? *this : Field(key, s); }
 
-    // Makes room for n bytes of output at once (the writer otherwise grows as it writes).
-    JSONWriter& Reserve(std::size_t n) {
-        out_.reserve(n);
-        return *this;
-    }
+    // Makes room for n more bytes of output at once (the writer otherwise grows as it writes).
+    JSONWriter& Reserve(std::size_t n);
 
-    std::string const& str() const { return out_; }
-    std::string Take() { return std::move(out_); }
+    // How many bytes have been written.
+    std::size_t Size() const { return len_; }
+    // The text so far; valid until the next write.
+    std::string const& str() const;
+    std::string Take();
 
 private:
-    void beforeValue();
-    std::string out_;
+    // Room for n more bytes after the text, written through the pointer and then counted by
+    // wrote(end): one size check for a whole piece of output instead of one per byte.
+    char* room(std::size_t n);
+    void wrote(char const* end) { len_ = static_cast<std::size_t>(end - out_.data()); }
+    // Whether the value about to be written needs a comma before it; marks its container as no
+    // longer empty.
+    bool commaDue();
+    // Room for a value of at most n bytes and its comma; returns where the value goes.
+    char* beginValue(std::size_t n);
+
+    // The text is the first len_ bytes; the rest is room not yet written, trimmed off when the
+    // text is read.
+    mutable std::string out_;
+    std::size_t len_ = 0;
     // One byte per open object or array, non-zero while it has no element yet. A string rather
     // than a vector: the usual few levels fit in its own storage, so a writer allocates nothing
     // for them.

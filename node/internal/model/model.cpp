@@ -2,6 +2,10 @@
 
 namespace quilban::node::model {
 
+// The records a page writes fifty times over (a message, its sender and file) name their keys as
+// string_view literals, whose lengths are known when compiling rather than counted on each call.
+using namespace std::string_view_literals;
+
 void WriteJSON(JSONWriter& w, Group const& v) {
     w.BeginObject()
         .Field("id", v.ID)
@@ -16,26 +20,26 @@ namespace {
 
 void writeMember(JSONWriter& w, MemberView const& v) {
     w.BeginObject()
-        .Field("id", v.ID)
-        .Field("group_id", v.GroupID)
-        .Field("display_name", v.DisplayName)
-        .FieldIfNotEmpty("username", v.Username)
-        .FieldIfNotEmpty("avatar_url", v.AvatarURL)
-        .Field("role", v.Role)
-        .Key("created_at")
+        .Field("id"sv, v.ID)
+        .Field("group_id"sv, v.GroupID)
+        .Field("display_name"sv, v.DisplayName)
+        .FieldIfNotEmpty("username"sv, v.Username)
+        .FieldIfNotEmpty("avatar_url"sv, v.AvatarURL)
+        .Field("role"sv, v.Role)
+        .Key("created_at"sv)
         .TimeValue(v.CreatedAt)
         .EndObject();
 }
 
 void writeFile(JSONWriter& w, FileView const& v) {
     w.BeginObject()
-        .Field("id", v.ID)
-        .Field("group_id", v.GroupID)
-        .Field("name", v.Name)
-        .Field("mime", v.Mime)
-        .Key("size")
+        .Field("id"sv, v.ID)
+        .Field("group_id"sv, v.GroupID)
+        .Field("name"sv, v.Name)
+        .Field("mime"sv, v.Mime)
+        .Key("size"sv)
         .Int(v.Size)
-        .Key("created_at")
+        .Key("created_at"sv)
         .TimeValue(v.CreatedAt)
         .EndObject();
 }
@@ -93,14 +97,18 @@ void WriteJSON(JSONWriter& w, NodeInfo const& v) {
 void WriteJSON(JSONWriter& w, File const& v) { writeFile(w, viewOf(v)); }
 
 void WriteJSON(JSONWriter& w, MessageView const& v) {
-    w.BeginObject().Field("id", v.ID).Field("client_id", v.ClientID).Field("group_id", v.GroupID).Key("sender");
+    w.BeginObject()
+        .Field("id"sv, v.ID)
+        .Field("client_id"sv, v.ClientID)
+        .Field("group_id"sv, v.GroupID)
+        .Key("sender"sv);
     writeMember(w, v.Sender);
-    w.Field("kind", v.Kind).FieldIfNotEmpty("text", v.Text);
+    w.Field("kind"sv, v.Kind).FieldIfNotEmpty("text"sv, v.Text);
     if (v.File) {
-        w.Key("file");
+        w.Key("file"sv);
         writeFile(w, *v.File);
     }
-    w.Key("created_at").TimeValue(v.CreatedAt).EndObject();
+    w.Key("created_at"sv).TimeValue(v.CreatedAt).EndObject();
 }
 
 void WriteJSON(JSONWriter& w, Message const& v) {

@@ -62,11 +62,12 @@ Result<void> eachOfPage(Store::Impl& db, std::string_view groupID, std::string_v
         boundMS = q.integer(0);
         boundRow = q.integer(1);
     }
+    // The member check names the group itself rather than the row's, so SQLite runs it once
+    // for the page instead of once per row.
     Query q(db, QUILBAN_MESSAGE_QUERY
             "WHERE msg.group_id = ?1 AND msg.deleted_ms IS NULL "
             "AND (msg.created_ms < ?2 OR (msg.created_ms = ?2 AND msg.rowid < ?3)) "
-            "AND EXISTS (SELECT 1 FROM members c WHERE c.id = ?4 AND c.group_id = msg.group_id "
-            "AND c.removed_ms IS NULL) "
+            "AND EXISTS (SELECT 1 FROM members c WHERE c.id = ?4 AND c.group_id = ?1 AND c.removed_ms IS NULL) "
             "ORDER BY msg.created_ms DESC, msg.rowid DESC LIMIT ?5");
     q.bind(groupID, boundMS, boundRow, memberID, limit);
     int rc;

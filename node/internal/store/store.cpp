@@ -160,6 +160,9 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 
 CREATE INDEX IF NOT EXISTS idx_messages_group_time ON messages(group_id, created_ms DESC);
+-- A page reads this one backwards: newest first and, within a millisecond, last inserted first
+-- (its rowid), the order of the cursor, with no sort of the rows.
+CREATE INDEX IF NOT EXISTS idx_messages_group_created ON messages(group_id, created_ms);
 )sql";
 
 // os.MkdirAll's behaviour: an existing directory is fine; errors name the path that failed.

@@ -40,6 +40,28 @@ TEST(JSONString, Escapes) {
     }
 }
 
+TEST(JSONString, EscapesAnywhereInALongText) {
+    // Plain text is scanned several bytes at a time: a byte to escape (or the edge of one that is
+    // kept) is found at every offset of such a scan, also in the last few bytes.
+    struct Case {
+        std::string in;
+        std::string want;
+    } const cases[] = {
+        {"\"", R"(\")"},       {"\\", R"(\\)"},       {"<", R"(\u003c)"},    {">", R"(\u003e)"},
+        {"&", R"(\u0026)"},     {"\x1f", R"(\u001f)"},   {"\n", R"(\n)"},       {std::string(1, '\0'), R"(\u0000)"},
+        {"\xff", R"(\ufffd)"}, {"\u2028", R"(\u2028)"}, {"\x7f", "\x7f"},      {" ", " "},
+        {"!", "!"},             {"=", "="},               {"\xc3\xa9", "\xc3\xa9"}, {"?", "?"},
+    };
+    for (auto const& c : cases) {
+        for (std::size_t at = 0; at <= 19; ++at) {
+            std::string const in = std::string(at, 'a') + c.in + std::string(19 - at, 'b');
+            std::string out;
+            AppendJSONString(out, in);
+            EXPECT_EQ(out, '"' + std::string(at, 'a') + c.want + std::string(19 - at, 'b') + '"') << c.want << at;
+        }
+    }
+}
+
 TEST(JSONTime, FractionTrimmedZoneZ) {
     long long const noon = 1767355200LL * 1000000000LL;  // 2026-01-02T12:00:00Z
     struct Case {
@@ -71,6 +93,17 @@ TEST(JSONTime, FractionTrimmedZoneZ) {
     for (auto const& c : cases) EXPECT_EQ(FormatTime(c.t), c.want);
 }
 
+TEST(JSONTime, SecondsInAnyOrder) {
+    // Times of a few seconds interleaved, as a page writes its messages' and senders' times.
+    long long const noon = 1767355200LL * 1000000000LL;
+    struct Case {
+        Time t;
+        char const* want;
+    } const a{at(noon + 5000000), "2026-01-02T12:00:00.005Z"}, b{at(noon + 1000000000), "2026-01-02T12:00:01Z"},
+        c{at(noon - 999000000), "2026-01-02T11:59:59.001Z"}, d{at(noon + 86400000000000LL), "2026-01-03T12:00:00Z"};
+    for (Case const& k : {a, b, a, c, b, c, a, d, a, b, d, c}) EXPECT_EQ(FormatTime(k.t), k.want);
+}
+
 TEST(JSONTime, ValueIsTheQuotedText) {
     Time const t = at(1767355200123000000LL);
     JSONWriter w;
@@ -95,6 +128,34 @@ TEST(JSONWriter, StructureAndCommas) {
         .Field("c", "<")
         .EndObject();
     EXPECT_EQ(w.str(), R"({"a":[1,-2,true,null,{}],"b":{"x":1},"c":"\u003c"})");
+}
+
+TEST(JSONWriter, TextReadMidwayAndAfterGrowing) {
+    // Keys and values that need escapes, long enough to outgrow the writer's room several times,
+    // read part-way (as a page does after each message) and written on after the read.
+    std::string const escapes(3000, '<');
+    std::string const invalid(2000, '\xff');
+    std::string const plain(5000, 'p');
+    JSONWriter w;
+    w.BeginObject().Field("k\"1", escapes);
+    std::string const part = w.str();
+    EXPECT_EQ(w.Size(), part.size());
+    w.Field("k2", invalid).Key("<k3>").String(plain).Key("t").TimeValue(at(1500000)).EndObject();
+    std::string esc, inv, pl;
+    AppendJSONString(esc, escapes);
+    AppendJSONString(inv, invalid);
+    AppendJSONString(pl, plain);
+    EXPECT_EQ(part, R"({"k\"1":)" + esc);
+    std::string const want =
+        part + R"(,"k2":)" + inv + R"(,"\u003ck3\u003e":)" + pl + R"(,"t":"1970-01-01T00:00:00.0015Z"})";
+    EXPECT_EQ(w.str(), want);
+    EXPECT_EQ(w.Size(), want.size());
+    EXPECT_EQ(esc.size(), 2 + 6 * escapes.size());
+    EXPECT_EQ(inv.size(), 2 + 6 * invalid.size());
+    EXPECT_EQ(w.Take(), want);
+    EXPECT_EQ(w.Size(), 0u);
+    w.BeginArray().Null().EndArray();  // a taken writer starts a new text
+    EXPECT_EQ(w.str(), "[null]");
 }
 
 TEST(JSONWriter, IntegerEnds) {

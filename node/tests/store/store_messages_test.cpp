@@ -188,5 +188,39 @@ TEST_F(MessagesTest, RemovedMember) {
     EXPECT_EQ(list[0].Sender.DisplayName, "Bob");
 }
 
+TEST_F(MessagesTest, DatabaseWithoutThePageIndexGainsItOnOpen) {
+    // A database from before the page's own index: the index is built when the store opens it,
+    // and the pages read the same messages in the same order.
+    for (int i = 0; i < 9; ++i) {
+        post(i % 2 ? bob_.Member : owner_.Member, "c" + std::to_string(i));
+        if (i % 3 == 2) advance(std::chrono::milliseconds(1));
+    }
+    auto ids = [&] {
+        std::vector<std::string> out;
+        std::string before;
+        for (int n = 0; n < 10; ++n) {
+            auto p = page(before, 2);
+            if (p.empty()) break;
+            for (auto it = p.rbegin(); it != p.rend(); ++it) out.push_back(it->ID);
+            before = p.front().ID;
+        }
+        return out;
+    };
+    auto const want = ids();
+    ASSERT_EQ(want.size(), 9u);
+    store_->Close();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dataDir_ + "/node.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP INDEX idx_messages_group_created", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(queryInt("SELECT count(*) FROM sqlite_master WHERE name = 'idx_messages_group_created'"), 0);
+
+    auto again = Store::Open(dataDir_);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    store_ = *again;
+    EXPECT_EQ(queryInt("SELECT count(*) FROM sqlite_master WHERE name = 'idx_messages_group_created'"), 1);
+    EXPECT_EQ(ids(), want);
+}
+
 }  // namespace
 }  // namespace quilban::node::store::testing
