@@ -215,9 +215,9 @@ public:
         asio::dispatch(executor_, [self = self()] { self->closeNow(); });
     }
 
-    asio::awaitable<void> serve(beast::http::request<beast::http::empty_body> req, beast::flat_buffer early,
-                                Headers answerFields) {
-        auto self = this->self();
+    // The socket's whole life; `self` keeps the connection for as long as it runs.
+    asio::awaitable<void> serve(std::shared_ptr<wsConnection> self, beast::http::request<beast::http::empty_body> req,
+                                beast::flat_buffer early, Headers answerFields) {
         // The HTTP side's time limits end here: the socket keeps its own.
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout limits{};
@@ -413,33 +413,30 @@ private:
     bool pingDue_ = false;
 };
 
+// Not a coroutine: the socket's only frame is its own serve's, which takes what it needs along.
 template <class NextLayer>
-asio::awaitable<void> serveOver(Hub& hub, NextLayer stream, beast::http::request<beast::http::empty_body> req,
-                                beast::flat_buffer early, Headers answerFields, std::string groupID,
+asio::awaitable<void> serveOver(Hub& hub, NextLayer stream, UpgradedStream& upgraded, std::string groupID,
                                 std::string memberID) {
-    auto executor = stream.get_executor();
     auto connection =
         std::make_shared<wsConnection<NextLayer>>(hub, std::move(stream), std::move(groupID), std::move(memberID));
-    co_await asio::co_spawn(executor, connection->serve(std::move(req), std::move(early), std::move(answerFields)),
-                            asio::use_awaitable);
+    auto& c = *connection;
+    return c.serve(std::move(connection), std::move(upgraded.request), std::move(upgraded.buffer),
+                   std::move(upgraded.answer));
 }
 
 }  // namespace
 
 asio::awaitable<void> ServeWebSocket(Hub& hub, UpgradedStream upgraded, std::string groupID, std::string memberID) {
     if (auto* plain = std::get_if<UpgradedStream::Plain>(&upgraded.stream)) {
-        co_await serveOver(hub, std::move(*plain), std::move(upgraded.request), std::move(upgraded.buffer),
-                           std::move(upgraded.answer), std::move(groupID), std::move(memberID));
-    } else {
-        co_await serveOver(hub, std::move(std::get<UpgradedStream::Tls>(upgraded.stream)), std::move(upgraded.request),
-                           std::move(upgraded.buffer), std::move(upgraded.answer), std::move(groupID),
-                           std::move(memberID));
+        return serveOver(hub, std::move(*plain), upgraded, std::move(groupID), std::move(memberID));
     }
+    return serveOver(hub, std::move(std::get<UpgradedStream::Tls>(upgraded.stream)), upgraded, std::move(groupID),
+                     std::move(memberID));
 }
 
 Response WebSocketUpgrade(Hub& hub, std::string groupID, std::string memberID) {
-    // Not a coroutine lambda: the coroutine's arguments are copied into its own frame, so it does
-    // not depend on this function object outliving it.
+    // Not a coroutine lambda: the socket's coroutine takes copies of the IDs into its own
+    // connection, so it does not depend on this function object outliving it.
     return Response::upgrade([&hub, groupID = std::move(groupID), memberID = std::move(memberID)](UpgradedStream s) {
         return ServeWebSocket(hub, std::move(s), groupID, memberID);
     });
