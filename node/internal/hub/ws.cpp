@@ -328,11 +328,14 @@ private:
             if (kind == websocket::frame_type::pong) readDeadline_.set(Clock::now() + kWsReadTimeout);
         });
 
-        beast::flat_buffer incoming;
+        // Incoming messages are thrown away, so they are read in small pieces: a whole message
+        // would have the library prepare a buffer of 1.5 KB for the read, which waits for as long
+        // as the socket is open. The library's checks (the size limit, UTF-8, the framing) are
+        // the same for a message read so.
+        char sink[64];
         for (;;) {
-            auto [ec, n] = co_await ws_.async_read(incoming, useTuple);
+            auto [ec, n] = co_await ws_.async_read_some(asio::buffer(sink), useTuple);
             if (ec) break;
-            incoming.clear();
         }
         readDeadline_.stop();
         ws_.control_callback();
