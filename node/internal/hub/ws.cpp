@@ -16,8 +16,9 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
@@ -204,8 +205,7 @@ public:
           hub_(hub),
           ws_(std::move(stream)),
           executor_(ws_.get_executor()),
-          wake_(ws_.get_executor(), 1),
-          pingTimer_(ws_.get_executor()),
+          writerTimer_(ws_.get_executor()),
           writeDeadline_(executor_, *this, &wsConnection::closeNow),
           readDeadline_(executor_, *this, &wsConnection::closeNow) {}
 
@@ -308,9 +308,30 @@ private:
         co_return !ec && answer.accepted;
     }
 
-    // One token is enough however many wakes come before the writer looks: it takes everything
-    // there is each time it runs.
-    void wakeWriter() override { wake_.try_send(beast::error_code{}); }
+    // The writer's timer is used only on the stream's executor, where the hub's wakes already
+    // come from; a wake from anywhere else (a queue closed by another socket's registration or by
+    // a member's removal) goes there first.
+    void wakeWriter() override {
+        if (onOwnExecutor()) {
+            wakeHere();
+            return;
+        }
+        asio::post(executor_, [self = self()] { self->wakeHere(); });
+    }
+
+    // One wake is enough however many come before the writer looks: it takes everything there is
+    // each time it runs.
+    void wakeHere() {
+        wakePending_ = true;
+        writerTimer_.cancel();
+    }
+
+    bool onOwnExecutor() const {
+        using loopExecutor = asio::io_context::executor_type;
+        if (const auto* e = executor_.target<loopExecutor>()) return e->running_in_this_thread();
+        if (const auto* s = executor_.target<asio::strand<loopExecutor>>()) return s->running_in_this_thread();
+        return false;
+    }
 
     // Pending operations fail with the closed socket, which ends both loops.
     void closeNow() {
@@ -343,7 +364,8 @@ private:
 
     // The only writer of data frames and pings; the library writes pongs and close frames itself.
     asio::awaitable<void> writeLoop(std::shared_ptr<wsConnection> self) {
-        armPing();
+        // The next ping is due a ping interval after the last one was written.
+        auto nextPing = Clock::now() + kWsPingInterval;
         std::vector<Frame> batch;
         // takeAll() refuses once the client is unregistered: what is left queued is dropped.
         while (takeAll(batch)) {
@@ -360,20 +382,23 @@ private:
                 if (ec) break;
                 continue;
             }
-            if (pingDue_) {
+            if (Clock::now() >= nextPing) {
                 armWriteDeadline();
                 auto [ec] = co_await ws_.async_ping({}, useTuple);
                 disarmWriteDeadline();
                 if (ec) break;
-                armPing();
+                nextPing = Clock::now() + kWsPingInterval;
                 continue;
             }
-            // A frame for the waiting writer, the queue closed, the connection closed and the
-            // ping's time each send a token; the queue is looked at again first.
-            co_await wake_.async_receive(useTuple);
+            // Until the ping's time, or a wake: a frame for the waiting writer, the queue closed,
+            // the connection closed. The queue is looked at again first.
+            if (!std::exchange(wakePending_, false)) {
+                writerTimer_.expires_at(nextPing);
+                co_await writerTimer_.async_wait(useTuple);
+                wakePending_ = false;
+            }
         }
         ws_.next_layer().dropAhead();
-        pingTimer_.cancel();
         if (superseded()) {
             // The member opened one socket too many and this, the oldest, makes room: the client
             // is told why, so that it does not simply come back.
@@ -387,17 +412,6 @@ private:
         hub_.Unregister(self);
     }
 
-    // The next ping is due a ping interval after the last one was written.
-    void armPing() {
-        pingDue_ = false;
-        pingTimer_.expires_after(kWsPingInterval);
-        pingTimer_.async_wait([self = self()](beast::error_code ec) {
-            if (ec) return;
-            self->pingDue_ = true;
-            self->wakeWriter();
-        });
-    }
-
     // A write still pending when the limit passes is ended by closing the connection.
     void armWriteDeadline() { writeDeadline_.set(Clock::now() + kWsWriteTimeout); }
     void disarmWriteDeadline() { writeDeadline_.clear(); }
@@ -407,13 +421,12 @@ private:
     // inflate code was a sizeable part of the node's executable.
     websocket::stream<batchingStream<NextLayer>, false> ws_;
     const asio::any_io_executor executor_;  // the stream's, which the library gives only to a non-const caller
-    // Wakes the writer; the only member used from other threads.
-    asio::experimental::concurrent_channel<void(beast::error_code)> wake_;
-    // Used only on the stream's executor, like ws_.
-    asio::steady_timer pingTimer_;
+    // Used only on the stream's executor, like ws_. The writer waits on its timer until the next
+    // ping is due; a wake cancels the wait.
+    asio::steady_timer writerTimer_;
+    bool wakePending_ = false;  // a wake the writer has not seen yet
     httpd::Deadline<wsConnection> writeDeadline_;
     httpd::Deadline<wsConnection> readDeadline_;
-    bool pingDue_ = false;
 };
 
 // Not a coroutine: the socket's only frame is its own serve's, which takes what it needs along.
