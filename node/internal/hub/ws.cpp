@@ -12,9 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -283,8 +281,8 @@ public:
             }
         } registration{hub_, self};
         hub_.Register(self);
-        asio::co_spawn(executor_, writeLoop(self), asio::detached);
-        co_await readLoop(self);
+        startReading();
+        co_await writeLoop(self);
         registration.ended = true;
         hub_.Unregister(self);
     }
@@ -340,26 +338,34 @@ private:
         wakeWriter();
     }
 
-    // A socket without a pong for the read limit is closed; the deadline follows the pongs.
-    asio::awaitable<void> readLoop(std::shared_ptr<wsConnection> self) {
+    // A socket without a pong for the read limit is closed; the deadline follows the pongs. The
+    // reader runs on its own completions, beside the writer's coroutine: its waiting read then
+    // holds only a handler, not a coroutine of its own. Its end leaves the hub, which ends the
+    // writer.
+    void startReading() {
         readDeadline_.set(Clock::now() + kWsReadTimeout);
         // Only pongs keep the socket alive: a client that sends data but never answers pings is
         // treated like a silent one.
         ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
             if (kind == websocket::frame_type::pong) readDeadline_.set(Clock::now() + kWsReadTimeout);
         });
+        readSome();
+    }
 
-        // Incoming messages are thrown away, so they are read in small pieces: a whole message
-        // would have the library prepare a buffer of 1.5 KB for the read, which waits for as long
-        // as the socket is open. The library's checks (the size limit, UTF-8, the framing) are
-        // the same for a message read so.
-        char sink[64];
-        for (;;) {
-            auto [ec, n] = co_await ws_.async_read_some(asio::buffer(sink), useTuple);
-            if (ec) break;
-        }
-        readDeadline_.stop();
-        ws_.control_callback();
+    // Incoming messages are thrown away, so they are read in small pieces: a whole message would
+    // have the library prepare a buffer of 1.5 KB for the read, which waits for as long as the
+    // socket is open. The library's checks (the size limit, UTF-8, the framing) are the same for a
+    // message read so.
+    void readSome() {
+        ws_.async_read_some(asio::buffer(sink_), [self = self()](beast::error_code ec, std::size_t) {
+            if (!ec) {
+                self->readSome();
+                return;
+            }
+            self->readDeadline_.stop();
+            self->ws_.control_callback();
+            self->hub_.Unregister(self);
+        });
     }
 
     // The only writer of data frames and pings; the library writes pongs and close frames itself.
@@ -427,6 +433,7 @@ private:
     bool wakePending_ = false;  // a wake the writer has not seen yet
     httpd::Deadline<wsConnection> writeDeadline_;
     httpd::Deadline<wsConnection> readDeadline_;
+    char sink_[64];  // where the reader drops what it reads
 };
 
 // Not a coroutine: the socket's only frame is its own serve's, which takes what it needs along.
