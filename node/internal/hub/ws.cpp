@@ -263,10 +263,10 @@ public:
         early = beast::flat_buffer();
         answerFields = Headers();
 
-        // Should the server's io_context go away while the socket is open, its coroutines are
-        // destroyed without returning; the hub must then let go of the socket without posting
-        // anything to an executor that no longer runs. An exception on the way out still ends
-        // the socket the ordinary way, so its writer does not keep it alive.
+        // Should the server's io_context go away while the socket is open, its coroutine and its
+        // reader's handler are destroyed without running on; the hub must then let go of the
+        // socket without posting anything to an executor that no longer runs. An exception on the way out still ends
+        // the socket the ordinary way, so its reader does not keep it alive.
         struct Registration {
             Hub& hub;
             std::shared_ptr<wsConnection> client;
