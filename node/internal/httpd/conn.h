@@ -80,14 +80,16 @@ using PlainStream = boost::beast::tcp_stream;
 // How many files one connection's requests may hold open at once; more wait for their turn.
 inline constexpr std::size_t kFilesPerConnection = 8;
 
-// Runs HTTP/1.1 on an accepted connection (TLS already handshaken for TlsStream) until it ends.
-// `headerDeadline` bounds the first request's header (counted from the accept). Every request
-// takes its file permits from `files`.
+// Runs HTTP/1.1 on an accepted connection (TLS already handshaken for TlsStream) until it ends,
+// or until an upgrade hands it over: the upgraded socket then runs on by itself and this
+// completes. `headerDeadline` bounds the first request's header (counted from the accept). Every
+// request takes its file permits from `files`; `seat` is the connection's own descriptor, held
+// until the connection (upgraded or not) ends.
 boost::asio::awaitable<void> serveHTTP1(std::shared_ptr<ServerState> state, PlainStream stream, std::string remote,
-                                        std::shared_ptr<FileSlots> files,
+                                        std::shared_ptr<FileSlots> files, Seat seat,
                                         std::chrono::steady_clock::time_point headerDeadline);
 boost::asio::awaitable<void> serveHTTP1(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
-                                        std::shared_ptr<FileSlots> files,
+                                        std::shared_ptr<FileSlots> files, Seat seat,
                                         std::chrono::steady_clock::time_point headerDeadline);
 
 // Runs HTTP/2 on a TLS connection whose ALPN chose "h2".

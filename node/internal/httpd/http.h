@@ -16,13 +16,14 @@
 // answers keep every header, Content-Length included, and drop the body.
 //
 // WebSocket hand-off (HTTP/1.1 only): a handler answers with `Response::upgrade(fn)`. The
-// listener then stops treating the connection as HTTP and calls `co_await fn(UpgradedStream)`
-// on the connection's strand, moving the TCP or TLS stream, the bytes it had already read past
-// the request, the parsed request (for websocket::stream::async_accept) and the header fields of
-// the upgrade answer into it; fn writes the 101 itself. When fn's
-// coroutine returns, the connection is done. An upgraded connection no longer counts as a request
-// in flight, so the graceful stop does not wait for it. Over HTTP/2 an upgrade answer becomes a
-// plain 400 (WebSocket over HTTP/2 is not offered).
+// listener then stops treating the connection as HTTP, calls `fn(UpgradedStream)`, moving the TCP
+// or TLS stream, the bytes it had already read past the request, the parsed request (for
+// websocket::stream::async_accept) and the header fields of the upgrade answer into it, and
+// starts the coroutine fn gives back on the connection's strand, on its own: the HTTP/1.1 side
+// is done with the connection at once. fn writes the 101 itself. When fn's coroutine returns, the
+// connection is done. An upgraded connection no longer counts as a request in flight, so the
+// graceful stop does not wait for it. Over HTTP/2 an upgrade answer becomes a plain 400
+// (WebSocket over HTTP/2 is not offered).
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // body. Answers are written by hand: the header and a small body in one write, a larger body
 // after it, or the body in chunks from a file.
 #include <charconv>
+#include <exception>
 #include <optional>
 #include <type_traits>
 
@@ -77,11 +78,13 @@ void splitTarget(std::string_view target, Request& req) {
 template <class Stream>
 class Http1Conn : public Connection, public std::enable_shared_from_this<Http1Conn<Stream>> {
 public:
-    Http1Conn(std::shared_ptr<ServerState> state, Stream stream, std::string remote, std::shared_ptr<FileSlots> files)
+    Http1Conn(std::shared_ptr<ServerState> state, Stream stream, std::string remote, std::shared_ptr<FileSlots> files,
+              Seat seat)
         : state_(std::move(state)),
           stream_(std::move(stream)),
           remote_(std::move(remote)),
           files_(std::move(files)),
+          seat_(std::move(seat)),
           executor_(stream_.get_executor()) {}
 
     awaitable<void> run(std::chrono::steady_clock::time_point headerDeadline);
@@ -137,6 +140,7 @@ private:
     Stream stream_;
     std::string remote_;
     std::shared_ptr<FileSlots> files_;
+    Seat seat_;  // the connection's own descriptor; an upgrade takes it along
     asio::any_io_executor executor_;
     std::uint64_t id_ = 0;
     beast::flat_buffer buffer_;
@@ -284,8 +288,17 @@ awaitable<bool> Http1Conn<Stream>::serveOne(Clock::time_point headerDeadline) {
         UpgradeHandler fn = std::move(resp.upgradeHandler);
         req_.reset();
         parser_.reset();
+        // The upgraded socket runs on without this connection and the coroutines above it, which
+        // return now and free what they hold. Its own coroutine keeps the connection's seat in the
+        // descriptor budget, and its failure is still reported here.
         try {
-            co_await fn(std::move(up));
+            asio::co_spawn(executor_, fn(std::move(up)),
+                           [state = state_, remote = remote_, seat = std::move(seat_)](std::exception_ptr e) {
+                               if (!e) return;
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& x) { logPanic(*state, "http", remote, x); }
+                           });
         } catch (const std::exception& e) { logPanic(*state_, "http", remote_, e); }
         co_return false;
     }
@@ -520,22 +533,27 @@ awaitable<void> Http1Conn<Stream>::stopWatch() {
 
 template <class Stream>
 awaitable<void> runHTTP1(std::shared_ptr<ServerState> state, Stream stream, std::string remote,
-                         std::shared_ptr<FileSlots> files, std::chrono::steady_clock::time_point headerDeadline) {
-    auto conn =
-        std::make_shared<Http1Conn<Stream>>(std::move(state), std::move(stream), std::move(remote), std::move(files));
+                         std::shared_ptr<FileSlots> files, Seat seat,
+                         std::chrono::steady_clock::time_point headerDeadline) {
+    auto conn = std::make_shared<Http1Conn<Stream>>(std::move(state), std::move(stream), std::move(remote),
+                                                    std::move(files), std::move(seat));
     co_await conn->run(headerDeadline);
 }
 
 }  // namespace
 
 awaitable<void> serveHTTP1(std::shared_ptr<ServerState> state, PlainStream stream, std::string remote,
-                           std::shared_ptr<FileSlots> files, std::chrono::steady_clock::time_point headerDeadline) {
-    return runHTTP1(std::move(state), std::move(stream), std::move(remote), std::move(files), headerDeadline);
+                           std::shared_ptr<FileSlots> files, Seat seat,
+                           std::chrono::steady_clock::time_point headerDeadline) {
+    return runHTTP1(std::move(state), std::move(stream), std::move(remote), std::move(files), std::move(seat),
+                    headerDeadline);
 }
 
 awaitable<void> serveHTTP1(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
-                           std::shared_ptr<FileSlots> files, std::chrono::steady_clock::time_point headerDeadline) {
-    return runHTTP1(std::move(state), std::move(stream), std::move(remote), std::move(files), headerDeadline);
+                           std::shared_ptr<FileSlots> files, Seat seat,
+                           std::chrono::steady_clock::time_point headerDeadline) {
+    return runHTTP1(std::move(state), std::move(stream), std::move(remote), std::move(files), std::move(seat),
+                    headerDeadline);
 }
 
 }  // namespace quilban::node::httpd::detail

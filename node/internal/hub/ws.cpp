@@ -12,12 +12,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
@@ -204,8 +203,7 @@ public:
           hub_(hub),
           ws_(std::move(stream)),
           executor_(ws_.get_executor()),
-          wake_(ws_.get_executor(), 1),
-          pingTimer_(ws_.get_executor()),
+          writerTimer_(ws_.get_executor()),
           writeDeadline_(executor_, *this, &wsConnection::closeNow),
           readDeadline_(executor_, *this, &wsConnection::closeNow) {}
 
@@ -215,9 +213,9 @@ public:
         asio::dispatch(executor_, [self = self()] { self->closeNow(); });
     }
 
-    asio::awaitable<void> serve(beast::http::request<beast::http::empty_body> req, beast::flat_buffer early,
-                                Headers answerFields) {
-        auto self = this->self();
+    // The socket's whole life; `self` keeps the connection for as long as it runs.
+    asio::awaitable<void> serve(std::shared_ptr<wsConnection> self, beast::http::request<beast::http::empty_body> req,
+                                beast::flat_buffer early, Headers answerFields) {
         // The HTTP side's time limits end here: the socket keeps its own.
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout limits{};
@@ -265,10 +263,10 @@ public:
         early = beast::flat_buffer();
         answerFields = Headers();
 
-        // Should the server's io_context go away while the socket is open, its coroutines are
-        // destroyed without returning; the hub must then let go of the socket without posting
-        // anything to an executor that no longer runs. An exception on the way out still ends
-        // the socket the ordinary way, so its writer does not keep it alive.
+        // Should the server's io_context go away while the socket is open, its coroutine and its
+        // reader's handler are destroyed without running on; the hub must then let go of the
+        // socket without posting anything to an executor that no longer runs. An exception on the way out still ends
+        // the socket the ordinary way, so its reader does not keep it alive.
         struct Registration {
             Hub& hub;
             std::shared_ptr<wsConnection> client;
@@ -283,8 +281,8 @@ public:
             }
         } registration{hub_, self};
         hub_.Register(self);
-        asio::co_spawn(executor_, writeLoop(self), asio::detached);
-        co_await readLoop(self);
+        startReading();
+        co_await writeLoop(self);
         registration.ended = true;
         hub_.Unregister(self);
     }
@@ -308,9 +306,30 @@ private:
         co_return !ec && answer.accepted;
     }
 
-    // One token is enough however many wakes come before the writer looks: it takes everything
-    // there is each time it runs.
-    void wakeWriter() override { wake_.try_send(beast::error_code{}); }
+    // The writer's timer is used only on the stream's executor, where the hub's wakes already
+    // come from; a wake from anywhere else (a queue closed by another socket's registration or by
+    // a member's removal) goes there first.
+    void wakeWriter() override {
+        if (onOwnExecutor()) {
+            wakeHere();
+            return;
+        }
+        asio::post(executor_, [self = self()] { self->wakeHere(); });
+    }
+
+    // One wake is enough however many come before the writer looks: it takes everything there is
+    // each time it runs.
+    void wakeHere() {
+        wakePending_ = true;
+        writerTimer_.cancel();
+    }
+
+    bool onOwnExecutor() const {
+        using loopExecutor = asio::io_context::executor_type;
+        if (const auto* e = executor_.target<loopExecutor>()) return e->running_in_this_thread();
+        if (const auto* s = executor_.target<asio::strand<loopExecutor>>()) return s->running_in_this_thread();
+        return false;
+    }
 
     // Pending operations fail with the closed socket, which ends both loops.
     void closeNow() {
@@ -319,28 +338,40 @@ private:
         wakeWriter();
     }
 
-    // A socket without a pong for the read limit is closed; the deadline follows the pongs.
-    asio::awaitable<void> readLoop(std::shared_ptr<wsConnection> self) {
+    // A socket without a pong for the read limit is closed; the deadline follows the pongs. The
+    // reader runs on its own completions, beside the writer's coroutine: its waiting read then
+    // holds only a handler, not a coroutine of its own. Its end leaves the hub, which ends the
+    // writer.
+    void startReading() {
         readDeadline_.set(Clock::now() + kWsReadTimeout);
         // Only pongs keep the socket alive: a client that sends data but never answers pings is
         // treated like a silent one.
         ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
             if (kind == websocket::frame_type::pong) readDeadline_.set(Clock::now() + kWsReadTimeout);
         });
+        readSome();
+    }
 
-        beast::flat_buffer incoming;
-        for (;;) {
-            auto [ec, n] = co_await ws_.async_read(incoming, useTuple);
-            if (ec) break;
-            incoming.clear();
-        }
-        readDeadline_.stop();
-        ws_.control_callback();
+    // Incoming messages are thrown away, so they are read in small pieces: a whole message would
+    // have the library prepare a buffer of 1.5 KB for the read, which waits for as long as the
+    // socket is open. The library's checks (the size limit, UTF-8, the framing) are the same for a
+    // message read so.
+    void readSome() {
+        ws_.async_read_some(asio::buffer(sink_), [self = self()](beast::error_code ec, std::size_t) {
+            if (!ec) {
+                self->readSome();
+                return;
+            }
+            self->readDeadline_.stop();
+            self->ws_.control_callback();
+            self->hub_.Unregister(self);
+        });
     }
 
     // The only writer of data frames and pings; the library writes pongs and close frames itself.
     asio::awaitable<void> writeLoop(std::shared_ptr<wsConnection> self) {
-        armPing();
+        // The next ping is due a ping interval after the last one was written.
+        auto nextPing = Clock::now() + kWsPingInterval;
         std::vector<Frame> batch;
         // takeAll() refuses once the client is unregistered: what is left queued is dropped.
         while (takeAll(batch)) {
@@ -357,20 +388,23 @@ private:
                 if (ec) break;
                 continue;
             }
-            if (pingDue_) {
+            if (Clock::now() >= nextPing) {
                 armWriteDeadline();
                 auto [ec] = co_await ws_.async_ping({}, useTuple);
                 disarmWriteDeadline();
                 if (ec) break;
-                armPing();
+                nextPing = Clock::now() + kWsPingInterval;
                 continue;
             }
-            // A frame for the waiting writer, the queue closed, the connection closed and the
-            // ping's time each send a token; the queue is looked at again first.
-            co_await wake_.async_receive(useTuple);
+            // Until the ping's time, or a wake: a frame for the waiting writer, the queue closed,
+            // the connection closed. The queue is looked at again first.
+            if (!std::exchange(wakePending_, false)) {
+                writerTimer_.expires_at(nextPing);
+                co_await writerTimer_.async_wait(useTuple);
+                wakePending_ = false;
+            }
         }
         ws_.next_layer().dropAhead();
-        pingTimer_.cancel();
         if (superseded()) {
             // The member opened one socket too many and this, the oldest, makes room: the client
             // is told why, so that it does not simply come back.
@@ -384,17 +418,6 @@ private:
         hub_.Unregister(self);
     }
 
-    // The next ping is due a ping interval after the last one was written.
-    void armPing() {
-        pingDue_ = false;
-        pingTimer_.expires_after(kWsPingInterval);
-        pingTimer_.async_wait([self = self()](beast::error_code ec) {
-            if (ec) return;
-            self->pingDue_ = true;
-            self->wakeWriter();
-        });
-    }
-
     // A write still pending when the limit passes is ended by closing the connection.
     void armWriteDeadline() { writeDeadline_.set(Clock::now() + kWsWriteTimeout); }
     void disarmWriteDeadline() { writeDeadline_.clear(); }
@@ -404,42 +427,39 @@ private:
     // inflate code was a sizeable part of the node's executable.
     websocket::stream<batchingStream<NextLayer>, false> ws_;
     const asio::any_io_executor executor_;  // the stream's, which the library gives only to a non-const caller
-    // Wakes the writer; the only member used from other threads.
-    asio::experimental::concurrent_channel<void(beast::error_code)> wake_;
-    // Used only on the stream's executor, like ws_.
-    asio::steady_timer pingTimer_;
+    // Used only on the stream's executor, like ws_. The writer waits on its timer until the next
+    // ping is due; a wake cancels the wait.
+    asio::steady_timer writerTimer_;
+    bool wakePending_ = false;  // a wake the writer has not seen yet
     httpd::Deadline<wsConnection> writeDeadline_;
     httpd::Deadline<wsConnection> readDeadline_;
-    bool pingDue_ = false;
+    char sink_[64];  // where the reader drops what it reads
 };
 
+// Not a coroutine: the socket's only frame is its own serve's, which takes what it needs along.
 template <class NextLayer>
-asio::awaitable<void> serveOver(Hub& hub, NextLayer stream, beast::http::request<beast::http::empty_body> req,
-                                beast::flat_buffer early, Headers answerFields, std::string groupID,
+asio::awaitable<void> serveOver(Hub& hub, NextLayer stream, UpgradedStream& upgraded, std::string groupID,
                                 std::string memberID) {
-    auto executor = stream.get_executor();
     auto connection =
         std::make_shared<wsConnection<NextLayer>>(hub, std::move(stream), std::move(groupID), std::move(memberID));
-    co_await asio::co_spawn(executor, connection->serve(std::move(req), std::move(early), std::move(answerFields)),
-                            asio::use_awaitable);
+    auto& c = *connection;
+    return c.serve(std::move(connection), std::move(upgraded.request), std::move(upgraded.buffer),
+                   std::move(upgraded.answer));
 }
 
 }  // namespace
 
 asio::awaitable<void> ServeWebSocket(Hub& hub, UpgradedStream upgraded, std::string groupID, std::string memberID) {
     if (auto* plain = std::get_if<UpgradedStream::Plain>(&upgraded.stream)) {
-        co_await serveOver(hub, std::move(*plain), std::move(upgraded.request), std::move(upgraded.buffer),
-                           std::move(upgraded.answer), std::move(groupID), std::move(memberID));
-    } else {
-        co_await serveOver(hub, std::move(std::get<UpgradedStream::Tls>(upgraded.stream)), std::move(upgraded.request),
-                           std::move(upgraded.buffer), std::move(upgraded.answer), std::move(groupID),
-                           std::move(memberID));
+        return serveOver(hub, std::move(*plain), upgraded, std::move(groupID), std::move(memberID));
     }
+    return serveOver(hub, std::move(std::get<UpgradedStream::Tls>(upgraded.stream)), upgraded, std::move(groupID),
+                     std::move(memberID));
 }
 
 Response WebSocketUpgrade(Hub& hub, std::string groupID, std::string memberID) {
-    // Not a coroutine lambda: the coroutine's arguments are copied into its own frame, so it does
-    // not depend on this function object outliving it.
+    // Not a coroutine lambda: the socket's coroutine takes copies of the IDs into its own
+    // connection, so it does not depend on this function object outliving it.
     return Response::upgrade([&hub, groupID = std::move(groupID), memberID = std::move(memberID)](UpgradedStream s) {
         return ServeWebSocket(hub, std::move(s), groupID, memberID);
     });

@@ -29,12 +29,13 @@ inline constexpr auto kWsWriteTimeout = std::chrono::seconds(8);
 inline constexpr std::size_t kWsReadLimit = 16384;
 inline constexpr auto kWsReadTimeout = std::chrono::seconds(70);
 
-// Serves one authenticated member's socket over the handed-off connection: writes the 101 (with
-// the answer fields handed over beside the stream), registers the socket with the hub, and
-// completes once the socket has ended and left the hub. A request that is not a valid handshake
-// (the API refuses those before the hand-off) gets a plain-text 400 or 426 and is never
-// registered. The stream's executor must be a strand: the socket's reader, writer and timers all
-// run on it.
+// Makes the socket of one authenticated member over the handed-off connection and gives back its
+// coroutine, which writes the 101 (with the answer fields handed over beside the stream),
+// registers the socket with the hub, and completes once the socket has ended and left the hub. A
+// request that is not a valid handshake (the API refuses those before the hand-off) gets a
+// plain-text 400 or 426 and is never registered. Not a coroutine itself: the socket holds no frame
+// of it. The stream's executor must be a strand, and the coroutine must run on it: the socket's
+// reader, writer and timers all run there.
 boost::asio::awaitable<void> ServeWebSocket(Hub& hub, UpgradedStream upgraded, std::string groupID,
                                             std::string memberID);
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -845,6 +846,78 @@ TEST(Listener, OneAddressGetsItsShareOfConnections) {
     auto again = openFrom("127.0.0.2");
     pollfd p{again->native_handle(), POLLIN | POLLRDHUP, 0};
     EXPECT_EQ(::poll(&p, 1, 500), 0) << "the room a closed connection left was not given to the next";
+}
+
+// Holds an upgraded stream until the client closes it, then fails.
+awaitable<void> holdUpgrade(UpgradedStream up) {
+    auto& s = std::get<UpgradedStream::Plain>(up.stream);
+    static constexpr std::string_view kHead =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: hold\r\nConnection: Upgrade\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(kHead), asio::use_awaitable);
+    char b[64];
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+    }
+    throw std::runtime_error("upgraded stream failed");
+}
+
+// The HTTP/1.1 side is done with an upgraded connection at once, but the connection is still the
+// client's descriptor: it keeps its seat until it ends, and whatever makes it fail is logged.
+TEST(Listener, UpgradedConnectionKeepsItsSeatAndItsFailureIsLogged) {
+    const auto limits = detail::DescriptorLimits::forOpenFiles(10);
+    ASSERT_EQ(limits.total, 5u);
+    Fixture fx;
+    fx.router->handle("GET /hold", [](Request&) -> awaitable<Response> {
+        co_return Response::upgrade([](UpgradedStream up) { return holdUpgrade(std::move(up)); });
+    });
+    Settings st = fx.plainSettings();
+    st.maxOpenFiles = 10;
+    std::mutex logMu;
+    std::vector<std::string> logged;
+    st.errorLog = [&](std::string_view line) {
+        std::lock_guard lock(logMu);
+        logged.emplace_back(line);
+    };
+    ServerThread srv(st, fx.handler());
+    asio::io_context io;
+    auto upgrade = [&] {
+        auto s = std::make_unique<asio::ip::tcp::socket>(io);
+        s->connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+        asio::write(
+            *s,
+            asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: hold\r\n\r\n")));
+        std::string got;
+        asio::read_until(*s, asio::dynamic_buffer(got), "\r\n\r\n");
+        EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0u) << got;
+        return s;
+    };
+    auto refusedAtOnce = [&] {
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+        pollfd p{s.native_handle(), POLLIN | POLLRDHUP, 0};
+        return ::poll(&p, 1, 2000) > 0;
+    };
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    for (std::size_t i = 0; i < limits.total; ++i) held.push_back(upgrade());
+    EXPECT_TRUE(refusedAtOnce()) << "an upgraded connection gave its seat away";
+    // Its end gives the seat back, and its failure is reported once.
+    held.pop_back();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto failures = [&] {
+        std::lock_guard lock(logMu);
+        return std::count_if(logged.begin(), logged.end(), [](const std::string& l) {
+            return l.find("panic serving 127.0.0.1:") != std::string::npos &&
+                   l.find("upgraded stream failed") != std::string::npos;
+        });
+    };
+    while (failures() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(failures(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.push_back(upgrade());
+    EXPECT_TRUE(refusedAtOnce()) << "the seat given back was not the only one free";
 }
 
 TEST(Listener, DescriptorShares) {

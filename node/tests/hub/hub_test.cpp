@@ -347,6 +347,25 @@ TEST_F(HubTest, EventsQueuedBehindABusyWriterArriveWholeAndInOrder) {
     EXPECT_EQ(typeOf(client->read()), "after");
 }
 
+// The writer pings a ping interval after its start and after each ping, however many events
+// woke it in between: a wake must not put the ping off. (Slow by nature: one interval.)
+TEST_F(HubTest, PingsKeepTheirIntervalWhileEventsFlow) {
+    const auto start = std::chrono::steady_clock::now();
+    auto client = connect("g1", "m1");
+    int events = 0;
+    while (client->pings().empty() && std::chrono::steady_clock::now() - start < kWsPingInterval + 5s) {
+        emit("g1", "e", "");
+        ASSERT_EQ(typeOf(client->read()), "e");
+        ++events;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(client->pings().size(), 1u) << "no ping in " << events << " events";
+    const auto after = client->pings().front() - start;
+    EXPECT_GE(after, kWsPingInterval - 1s);
+    EXPECT_LE(after, kWsPingInterval + 2s);
+    EXPECT_GT(events, 100);
+}
+
 TEST_F(HubTest, CountFallsWhenASocketEnds) {
     auto first = connect("g1", "m1");
     auto second = connect("g1", "m2");

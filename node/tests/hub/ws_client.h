@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -100,6 +101,7 @@ public:
         visit([&](auto& ws) {
             ws.control_callback([this](websocket::frame_type kind, wsBeast::string_view) {
                 if (kind == websocket::frame_type::pong) ++pongs_;
+                if (kind == websocket::frame_type::ping) pings_.push_back(std::chrono::steady_clock::now());
             });
         });
     }
@@ -136,6 +138,8 @@ public:
         waitDone("ping");
     }
     int pongs() const { return pongs_; }
+    // When each of the server's pings was seen while reading (the library answers them itself).
+    const std::vector<std::chrono::steady_clock::time_point>& pings() const { return pings_; }
 
     // Pings and waits for the pong, which the peer sends only after reading everything before it.
     bool pingAndWaitForPong() {
@@ -195,6 +199,7 @@ private:
     wsBeast::error_code lastError_, readError_;
     bool done_ = false, reading_ = false, readDone_ = false;
     int pongs_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> pings_;
 };
 
 }  // namespace quilban::node::testing
