@@ -137,7 +137,7 @@ public:
 private:
     // One group's sockets, so that an event or a member's removal looks at that group only.
     struct groupSockets {
-        std::vector<std::shared_ptr<wsClient>> clients;  // in no order; each knows its slot
+        std::vector<std::shared_ptr<wsClient>> clients;          // in no order; each knows its slot
         std::unordered_map<std::string, std::size_t> perMember;  // sockets per member
     };
 

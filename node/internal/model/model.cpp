@@ -97,11 +97,7 @@ void WriteJSON(JSONWriter& w, NodeInfo const& v) {
 void WriteJSON(JSONWriter& w, File const& v) { writeFile(w, viewOf(v)); }
 
 void WriteJSON(JSONWriter& w, MessageView const& v) {
-    w.BeginObject()
-        .Field("id"sv, v.ID)
-        .Field("client_id"sv, v.ClientID)
-        .Field("group_id"sv, v.GroupID)
-        .Key("sender"sv);
+    w.BeginObject().Field("id"sv, v.ID).Field("client_id"sv, v.ClientID).Field("group_id"sv, v.GroupID).Key("sender"sv);
     writeMember(w, v.Sender);
     w.Field("kind"sv, v.Kind).FieldIfNotEmpty("text"sv, v.Text);
     if (v.File) {

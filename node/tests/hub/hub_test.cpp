@@ -220,9 +220,7 @@ TEST_F(HubTest, SocketsLeavingInAnyOrderLeaveTheOthersHearingTheirGroup) {
         emit("g1", type, "");
         emit("g2", type + "-g2", "");
         for (std::size_t i = 0; i < g1.size(); ++i) {
-            if (g1[i]) {
-                EXPECT_EQ(typeOf(g1[i]->read()), type) << "g1 socket " << i;
-            }
+            if (g1[i]) { EXPECT_EQ(typeOf(g1[i]->read()), type) << "g1 socket " << i; }
         }
         EXPECT_EQ(typeOf(g2->read()), type + "-g2");
     };
