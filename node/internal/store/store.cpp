@@ -159,10 +159,12 @@ CREATE TABLE IF NOT EXISTS messages (
     UNIQUE(group_id, sender_id, client_id)
 );
 
-CREATE INDEX IF NOT EXISTS idx_messages_group_time ON messages(group_id, created_ms DESC);
 -- A page reads this one backwards: newest first and, within a millisecond, last inserted first
 -- (its rowid), the order of the cursor, with no sort of the rows.
 CREATE INDEX IF NOT EXISTS idx_messages_group_created ON messages(group_id, created_ms);
+-- Databases made before it also have a (group, time descending) index, which orders rowids the
+-- other way within a millisecond: no statement uses it, and every post would still update it.
+DROP INDEX IF EXISTS idx_messages_group_time;
 )sql";
 
 // os.MkdirAll's behaviour: an existing directory is fine; errors name the path that failed.

@@ -43,11 +43,11 @@ TEST_F(StoreTest, OpenCreatesLayoutAndKeepsNodeID) {
                                   "idx_sessions_member",
                                   "idx_invites_group",
                                   "idx_files_group",
-                                  "idx_messages_group_time",
                                   "idx_messages_group_created"};
     for (auto const& name : want) {
         EXPECT_EQ(queryInt("SELECT count(*) FROM sqlite_master WHERE name = '" + name + "'"), 1) << name;
     }
+    EXPECT_EQ(queryInt("SELECT count(*) FROM sqlite_master WHERE name = 'idx_messages_group_time'"), 0);
     EXPECT_EQ(queryInt("SELECT count(*) FROM meta"), 1);
 }
 

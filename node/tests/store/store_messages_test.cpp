@@ -188,7 +188,7 @@ TEST_F(MessagesTest, RemovedMember) {
     EXPECT_EQ(list[0].Sender.DisplayName, "Bob");
 }
 
-TEST_F(MessagesTest, DatabaseWithoutThePageIndexGainsItOnOpen) {
+TEST_F(MessagesTest, EarlierDatabaseGainsThePageIndexAndLosesItsUnusedOne) {
     // A database from before the page's own index: the index is built when the store opens it,
     // and the pages read the same messages in the same order.
     for (int i = 0; i < 9; ++i) {
@@ -211,7 +211,12 @@ TEST_F(MessagesTest, DatabaseWithoutThePageIndexGainsItOnOpen) {
     store_->Close();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((dataDir_ + "/node.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "DROP INDEX idx_messages_group_created", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The indexes of a database made before the page's index.
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP INDEX idx_messages_group_created; "
+                           "CREATE INDEX idx_messages_group_time ON messages(group_id, created_ms DESC)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(db);
     ASSERT_EQ(queryInt("SELECT count(*) FROM sqlite_master WHERE name = 'idx_messages_group_created'"), 0);
 
@@ -219,6 +224,7 @@ TEST_F(MessagesTest, DatabaseWithoutThePageIndexGainsItOnOpen) {
     ASSERT_TRUE(again.has_value()) << again.error().message();
     store_ = *again;
     EXPECT_EQ(queryInt("SELECT count(*) FROM sqlite_master WHERE name = 'idx_messages_group_created'"), 1);
+    EXPECT_EQ(queryInt("SELECT count(*) FROM sqlite_master WHERE name = 'idx_messages_group_time'"), 0);
     EXPECT_EQ(ids(), want);
 }
 
