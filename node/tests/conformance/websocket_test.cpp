@@ -97,17 +97,21 @@ TEST_F(WebSocket, Handshake) {
     }
 }
 
-// A client frame: FIN, the opcode and the payload, masked unless asked otherwise.
-std::string clientFrame(std::uint8_t first, const std::string& payload, bool masked = true) {
+// A client frame: FIN, the opcode and the payload, masked unless asked otherwise. Its length
+// takes the fewest bytes unless `lengthBytes` asks for the 2- or 8-byte form.
+std::string clientFrame(std::uint8_t first, const std::string& payload, bool masked = true, int lengthBytes = 0) {
     std::string out(1, static_cast<char>(first));
     const std::size_t n = payload.size();
     const char mask = masked ? '\x80' : '\0';
-    if (n < 126) {
+    if (lengthBytes == 0 && n < 126) {
         out += static_cast<char>(mask | n);
-    } else {
+    } else if (lengthBytes != 8 && n <= 0xffff) {
         out += static_cast<char>(mask | 126);
         out += static_cast<char>(n >> 8);
         out += static_cast<char>(n & 0xff);
+    } else {
+        out += static_cast<char>(mask | 127);
+        for (int i = 7; i >= 0; --i) out += static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i));
     }
     const std::string key = "\x11\x22\x33\x44";
     if (masked) out += key;
@@ -115,38 +119,95 @@ std::string clientFrame(std::uint8_t first, const std::string& payload, bool mas
     return out;
 }
 
+// Only the header of a masked frame whose payload has `length` bytes, in the 2- or 8-byte form.
+std::string frameHeader(std::uint8_t first, std::uint64_t length, int lengthBytes) {
+    std::string out{static_cast<char>(first), static_cast<char>(0x80 | (lengthBytes == 2 ? 126 : 127))};
+    for (int i = lengthBytes - 1; i >= 0; --i) out += static_cast<char>(length >> (8 * i));
+    return out + "\x11\x22\x33\x44";
+}
+
 TEST_F(WebSocket, Framing) {
     constexpr std::uint8_t kPong = 0x8A, kClose = 0x88;
     auto closeCode = [](int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}; };
+    const std::string ping = clientFrame(0x89, "p");
     struct Case {
         const char* what;
         std::string frames;
-        std::uint8_t answer;  // first byte of the node's first frame
-        std::string payload;  // its payload (for a close frame, its code)
+        std::uint8_t answer;     // first byte of the node's first frame
+        std::string payload;     // its whole payload (for a close frame, the code, which is all the node sends)
+        std::string early = {};  // sent in the same write as the handshake, before `frames`
     } cases[] = {
         {"a ping", clientFrame(0x89, "hi"), kPong, "hi"},
+        {"a ping without payload", clientFrame(0x89, ""), kPong, ""},
+        {"a ping of 125 bytes", clientFrame(0x89, std::string(125, 'x')), kPong, std::string(125, 'x')},
         {"messages are read and dropped",
          clientFrame(0x81, "hello") + clientFrame(0x82, "\x01\x02") + clientFrame(0x89, "p"), kPong, "p"},
         {"a message in fragments, a ping between them",
          clientFrame(0x01, "he") + clientFrame(0x89, "q") + clientFrame(0x80, "llo"), kPong, "q"},
+        {"a pong between fragments is ignored",
+         clientFrame(0x01, "he") + clientFrame(0x8A, "") + clientFrame(0x80, "llo") + ping, kPong, "p"},
+        {"a pong from the client is ignored", clientFrame(0x8A, "x") + ping, kPong, "p"},
+        {"a close between fragments", clientFrame(0x01, "he") + clientFrame(0x88, closeCode(1000)), kClose,
+         closeCode(1000)},
+        {"a new message before the last one ended", clientFrame(0x01, "he") + clientFrame(0x81, "x"), kClose,
+         closeCode(1002)},
+        {"a message of 16384 bytes", clientFrame(0x82, std::string(16384, 'x')) + ping, kPong, "p"},
+        {"fragments of 16384 bytes in all",
+         clientFrame(0x01, std::string(8192, 'x')) + clientFrame(0x80, std::string(8192, 'x')) + ping, kPong, "p"},
+        {"a message of 16385 bytes", frameHeader(0x82, 16385, 2), kClose, closeCode(1009)},
+        {"a message of 16385 bytes in fragments",
+         clientFrame(0x01, std::string(10000, 'x')) + frameHeader(0x80, 6385, 2), kClose, closeCode(1009)},
+        {"a 64-bit length over the limit", frameHeader(0x82, 65536, 8), kClose, closeCode(1009)},
+        {"a 16-bit length that fits in 7 bits", clientFrame(0x81, "hi", true, 2), kClose, closeCode(1002)},
+        {"a 64-bit length that fits in 16 bits", clientFrame(0x82, std::string(200, 'x'), true, 8), kClose,
+         closeCode(1002)},
         {"a close", clientFrame(0x88, closeCode(1000)), kClose, closeCode(1000)},
+        {"a close without a code", clientFrame(0x88, ""), kClose, closeCode(1000)},
+        {"a close with a reason", clientFrame(0x88, closeCode(1001) + "bye"), kClose, closeCode(1001)},
+        {"a close with a code from the private range", clientFrame(0x88, closeCode(4000)), kClose, closeCode(4000)},
+        {"a close with a reason that is no UTF-8", clientFrame(0x88, closeCode(1000) + "\xff"), kClose,
+         closeCode(1002)},
+        {"a close with a one-byte payload", clientFrame(0x88, "\x03"), kClose, closeCode(1002)},
+        {"a close with a code no endpoint may send", clientFrame(0x88, closeCode(1005)), kClose, closeCode(1002)},
+        {"a close with a reserved code", clientFrame(0x88, closeCode(1016)), kClose, closeCode(1002)},
+        {"a close with a code under 1000", clientFrame(0x88, closeCode(999)), kClose, closeCode(1002)},
         {"an unmasked frame", clientFrame(0x81, "hi", false), kClose, closeCode(1002)},
         {"a reserved opcode", clientFrame(0x83, "hi"), kClose, closeCode(1002)},
+        {"a reserved control opcode", clientFrame(0x8B, "hi"), kClose, closeCode(1002)},
         {"a reserved bit without an extension", clientFrame(0xC1, "hi"), kClose, closeCode(1002)},
+        {"a reserved bit on a continuation", clientFrame(0x01, "he") + clientFrame(0xA0, "llo"), kClose,
+         closeCode(1002)},
         {"a ping in fragments", clientFrame(0x09, "hi"), kClose, closeCode(1002)},
         {"a ping of 126 bytes", clientFrame(0x89, std::string(126, 'x')), kClose, closeCode(1002)},
         {"a continuation with nothing to continue", clientFrame(0x80, "hi"), kClose, closeCode(1002)},
+        {"text in UTF-8", clientFrame(0x81, "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80") + ping, kPong, "p"},
+        {"text with a character split across fragments",
+         clientFrame(0x01, "\xc3") + clientFrame(0x00, "") + clientFrame(0x80, "\xa9") + ping, kPong, "p"},
+        {"binary that is no UTF-8", clientFrame(0x82, "\xff\xfe") + ping, kPong, "p"},
         {"text that is no UTF-8", clientFrame(0x81, "\xff\xfe"), kClose, closeCode(1007)},
-        {"a close with a one-byte payload", clientFrame(0x88, "\x03"), kClose, closeCode(1002)},
-        {"a close with a code no endpoint may send", clientFrame(0x88, closeCode(1005)), kClose, closeCode(1002)},
+        {"text that is no UTF-8 in a later fragment", clientFrame(0x01, "ok") + clientFrame(0x80, "\x80"), kClose,
+         closeCode(1007)},
+        {"text ending inside a character", clientFrame(0x81, "a\xc3"), kClose, closeCode(1007)},
+        // An empty last fragment ends the message without a look at how its text ended.
+        {"text ending inside a character, with an empty last fragment",
+         clientFrame(0x01, "a\xc3") + clientFrame(0x80, "") + ping, kPong, "p"},
+        {"an overlong encoding", clientFrame(0x81, "\xc0\xaf"), kClose, closeCode(1007)},
+        {"a UTF-16 surrogate", clientFrame(0x81, "\xed\xa0\x80"), kClose, closeCode(1007)},
+        {"a code point over U+10FFFF", clientFrame(0x81, "\xf4\x90\x80\x80"), kClose, closeCode(1007)},
+        {"a ping right behind the handshake", "", kPong, "e", clientFrame(0x89, "e")},
+        {"a close right behind the handshake", "", kClose, closeCode(1000), clientFrame(0x88, closeCode(1000))},
+        {"a message and a ping right behind the handshake", "", kPong, "e",
+         clientFrame(0x82, std::string(1000, 'x')) + clientFrame(0x89, "e")},
+        {"a frame begun right behind the handshake", clientFrame(0x89, "split").substr(3), kPong, "split",
+         clientFrame(0x89, "split").substr(0, 3)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RawTls tls(node_->port());
-        ASSERT_TRUE(tls.write(handshake(standard())));
+        ASSERT_TRUE(tls.write(handshake(standard()) + c.early));
         RawTls::Answer a = tls.readAnswer();
         ASSERT_EQ(a.status, 101);
-        ASSERT_TRUE(tls.write(c.frames));
+        if (!c.frames.empty()) { ASSERT_TRUE(tls.write(c.frames)); }
         ASSERT_TRUE(tls.fill(2));
         const std::string& b = tls.buffered();
         EXPECT_EQ(static_cast<std::uint8_t>(b[0]), c.answer);
@@ -154,8 +215,9 @@ TEST_F(WebSocket, Framing) {
         ASSERT_LT(len, 126u);
         ASSERT_TRUE(tls.fill(2 + len));
         std::string payload = tls.take(2 + len).substr(2);
-        EXPECT_EQ(payload.substr(0, std::min<std::size_t>(payload.size(), 2)), c.payload.substr(0, 2));
-        if (c.answer == kPong) EXPECT_EQ(payload, c.payload);
+        EXPECT_EQ(payload, c.payload);
+        // Nothing follows the node's close frame but the end of the connection.
+        if (c.answer == kClose) { EXPECT_FALSE(tls.fill(1)) << tls.buffered().size() << " more bytes"; }
     }
 }
 
