@@ -1,32 +1,28 @@
 #include "node/internal/hub/ws.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffer_traits.hpp>
-#include <boost/beast/core/buffers_cat.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include "node/internal/httpd/deadline.h"
 #include "node/internal/hub/ws_handshake.h"
@@ -36,174 +32,311 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-// The stream under the WebSocket library. Frames put ahead go out in front of the library's next
-// write, in the same write to the connection: that is how the writer sends a batch of events at
-// once while the library still does every write itself, so that the pongs and close frames it
-// writes on its own never land in the middle of a frame of ours.
-template <class Next>
-class batchingStream {
+// Close codes the node sends (RFC 6455 section 7.4.1).
+constexpr std::uint16_t kCloseNormal = 1000;
+constexpr std::uint16_t kCloseProtocolError = 1002;
+constexpr std::uint16_t kCloseBadText = 1007;
+constexpr std::uint16_t kClosePolicy = 1008;
+constexpr std::uint16_t kCloseTooBig = 1009;
+
+// The codes a client's close frame may carry: the registered ones an endpoint may send, and
+// everything from 3000 on.
+bool closeCodeAllowed(std::uint16_t code) {
+    if (code >= 3000) return true;
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013);
+}
+
+// Checks UTF-8 as it arrives in pieces: a character may be split across reads and fragments.
+// Refuses overlong forms, surrogates and code points past U+10FFFF as soon as their first bytes
+// show it.
+class utf8Checker {
 public:
-    using executor_type = typename Next::executor_type;
-
-    explicit batchingStream(Next&& next) : next_(std::move(next)) {}
-
-    executor_type get_executor() noexcept { return next_.get_executor(); }
-    Next& next_layer() noexcept { return next_; }
-    const Next& next_layer() const noexcept { return next_; }
-
-    // A whole text message to send in front of the next write; the frame's bytes are shared,
-    // not copied.
-    void putAhead(Frame frame) { ahead_.push_back(std::move(frame)); }
-    void dropAhead() { ahead_.clear(); }
-    // While on, the library's writes complete without sending anything: its own answer to the
-    // handshake, which the node has already answered itself.
-    void dropWrites(bool on) { dropWrites_ = on; }
-
-    // Both directions reach the layer below through one buffer type and a type-erased handler:
-    // the library has dozens of handler and buffer types, and each would otherwise build its own
-    // copy of the TLS stream's operations into the node.
-    template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto&& handler, const MutableBuffers& b) {
-                readBuffers_.clear();
-                for (auto m : beast::buffers_range_ref(b)) readBuffers_.push_back(m);
-                next_.async_read_some(std::span<const asio::mutable_buffer>(readBuffers_),
-                                      Handler{Erased(std::forward<decltype(handler)>(handler)), get_executor()});
-            },
-            token, buffers);
+    bool write(const unsigned char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char c = p[i];
+            if (need_ > 0) {
+                if (c < lo_ || c > hi_) return false;
+                lo_ = 0x80;
+                hi_ = 0xBF;
+                --need_;
+                continue;
+            }
+            if (c < 0x80) continue;
+            if (c >= 0xC2 && c <= 0xDF) {
+                need_ = 1;
+            } else if (c == 0xE0) {
+                need_ = 2;
+                lo_ = 0xA0;
+            } else if (c == 0xED) {
+                need_ = 2;
+                hi_ = 0x9F;
+            } else if (c >= 0xE1 && c <= 0xEF) {
+                need_ = 2;
+            } else if (c == 0xF0) {
+                need_ = 3;
+                lo_ = 0x90;
+            } else if (c == 0xF4) {
+                need_ = 3;
+                hi_ = 0x8F;
+            } else if (c >= 0xF1 && c <= 0xF3) {
+                need_ = 3;
+            } else {
+                return false;
+            }
+        }
+        return true;
     }
-
-    // Writes all of the caller's bytes, never a part of them: each of the library's writes then
-    // begins where a frame begins, which is where frames put ahead may go.
-    template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto&& handler, const ConstBuffers& b) {
-                if (dropWrites_) {
-                    asio::post(get_executor(), beast::bind_front_handler(std::forward<decltype(handler)>(handler),
-                                                                         beast::error_code{}, beast::buffer_bytes(b)));
-                    return;
-                }
-                gather(b);
-                writeAll(Handler{Erased(std::forward<decltype(handler)>(handler)), get_executor()});
-            },
-            token, buffers);
-    }
+    // No character left unfinished.
+    bool complete() const { return need_ == 0; }
+    void reset() { *this = utf8Checker(); }
 
 private:
-    using Erased = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
-    // The caller's handler, run on the stream's executor: the library's handlers all run there,
-    // and a type-erased executor could not be required never to block, as the TCP stream asks.
-    struct Handler {
-        using executor_type = typename Next::executor_type;
-        Erased handler;
-        executor_type executor;
-        executor_type get_executor() const noexcept { return executor; }
-        void operator()(beast::error_code ec, std::size_t n) { std::move(handler)(ec, n); }
-    };
-
-    struct writeOp {
-        batchingStream& stream;
-        std::size_t size;
-        bool started = false;
-
-        template <class Self>
-        void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
-            if (!started) {
-                started = true;
-                asio::async_write(stream.next_, std::span<const asio::const_buffer>(stream.gather_), std::move(self));
-                return;
-            }
-            stream.sending_.clear();
-            stream.gather_.clear();
-            self.complete(ec, ec ? 0 : size);
-        }
-    };
-
-    // The gathered frames and the caller's bytes; completes with the caller's byte count.
-    void writeAll(Handler handler) {
-        asio::async_compose<Handler, void(beast::error_code, std::size_t)>(writeOp{*this, callerBytes_}, handler,
-                                                                           next_);
-    }
-
-    static constexpr std::size_t kHeaderBytes = 10;  // the longest header of an unmasked frame
-
-    // One final, unmasked text frame's header for a payload of `size` bytes.
-    static std::size_t encodeHeader(unsigned char* out, std::size_t size) {
-        out[0] = 0x81;
-        if (size < 126) {
-            out[1] = static_cast<unsigned char>(size);
-            return 2;
-        }
-        if (size <= 0xffff) {
-            out[1] = 126;
-            out[2] = static_cast<unsigned char>(size >> 8);
-            out[3] = static_cast<unsigned char>(size);
-            return 4;
-        }
-        out[1] = 127;
-        for (int i = 0; i < 8; ++i)
-            out[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
-        return 10;
-    }
-
-    // The frames put ahead, then the caller's bytes, as one sequence. The frames stay held until
-    // the write completes, whatever becomes of the writer meanwhile.
-    template <class ConstBuffers>
-    void gather(const ConstBuffers& buffers) {
-        callerBytes_ = beast::buffer_bytes(buffers);
-        sending_.swap(ahead_);
-        headers_.resize(sending_.size() * kHeaderBytes);
-        gather_.clear();
-        for (std::size_t i = 0; i < sending_.size(); ++i) {
-            unsigned char* header = headers_.data() + i * kHeaderBytes;
-            gather_.push_back(asio::buffer(header, encodeHeader(header, sending_[i]->size())));
-            gather_.push_back(asio::buffer(*sending_[i]));
-        }
-        for (auto b : beast::buffers_range_ref(buffers)) gather_.push_back(b);
-    }
-
-    Next next_;
-    std::vector<Frame> ahead_;
-    // Only while a write that took frames ahead is under way.
-    std::vector<Frame> sending_;
-    std::vector<unsigned char> headers_;
-    std::vector<asio::const_buffer> gather_;
-    std::size_t callerBytes_ = 0;
-    std::vector<asio::mutable_buffer> readBuffers_;  // only while a read is under way
-    bool dropWrites_ = false;
+    unsigned char need_ = 0;   // continuation bytes still to come
+    unsigned char lo_ = 0x80;  // the range of the next one
+    unsigned char hi_ = 0xBF;
 };
 
-// The library tears a connection down through the stream it was given; ours passes that on.
-template <class Next>
-void teardown(beast::role_type role, batchingStream<Next>& stream, beast::error_code& ec) {
-    using websocket::teardown;
-    teardown(role, stream.next_layer(), ec);
+// The client's side of the framing (RFC 6455 section 5), taken in whatever pieces the reads
+// bring. Messages are checked and dropped as they pass: only a frame header and a control
+// frame's payload are ever held, never a message.
+class frameReader {
+public:
+    enum class Found {
+        more,  // every byte given was taken; the next frame is not complete yet
+        ping,  // payload() is the ping's
+        pong,
+        close,  // the client's close frame; closeCode() is the code to answer with
+        fail,   // the framing is broken; closeCode() says how
+    };
+
+    // Takes bytes from the front of `in` up to the end of the next control frame (or of `in`).
+    // After close or fail the reader is done.
+    Found next(std::span<const unsigned char>& in) {
+        while (!in.empty()) {
+            if (remain_ > 0) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, in.size()));
+                if (text_ && !checkText(in.data(), n)) return fail(kCloseBadText);
+                in = in.subspan(n);
+                remain_ -= n;
+                if (remain_ == 0 && !endFrame()) return fail(kCloseBadText);
+                continue;
+            }
+            if (!hold(in, 2)) return Found::more;
+            const std::size_t head = headerBytes();
+            if (!hold(in, head)) return Found::more;
+            if (!checked_) {
+                if (const std::uint16_t code = checkHeader()) return fail(code);
+                checked_ = true;
+            }
+            const bool control = (held_[0] & 0x08) != 0;
+            if (!control) {
+                startData(head);
+                if (remain_ == 0 && !endFrame()) return fail(kCloseBadText);
+                continue;
+            }
+            const std::size_t size = held_[1] & 0x7f;
+            if (!hold(in, head + size)) return Found::more;
+            unsigned char* payload = held_ + head;
+            for (std::size_t i = 0; i < size; ++i) payload[i] ^= held_[head - 4 + i % 4];
+            payload_ = {payload, size};
+            heldBytes_ = 0;
+            checked_ = false;
+            switch (held_[0] & 0x0f) {
+            case 0x9: return Found::ping;
+            case 0xA: return Found::pong;
+            default: return closeFrame();
+            }
+        }
+        return Found::more;
+    }
+
+    std::span<const unsigned char> payload() const { return payload_; }
+    std::uint16_t closeCode() const { return code_; }
+
+private:
+    // Until `held_` has n bytes; false when `in` ran out first.
+    bool hold(std::span<const unsigned char>& in, std::size_t n) {
+        if (heldBytes_ >= n) return true;
+        const std::size_t k = std::min(n - heldBytes_, in.size());
+        std::memcpy(held_ + heldBytes_, in.data(), k);
+        heldBytes_ += k;
+        in = in.subspan(k);
+        return heldBytes_ >= n;
+    }
+
+    std::size_t headerBytes() const {
+        const std::size_t size = held_[1] & 0x7f;
+        return 2 + (size == 126 ? 2 : size == 127 ? 8 : 0) + ((held_[1] & 0x80) != 0 ? 4 : 0);
+    }
+
+    // The header's first bytes, then its length; 0 when it is fine, or the close code.
+    std::uint16_t checkHeader() {
+        const bool fin = (held_[0] & 0x80) != 0;
+        const bool reserved = (held_[0] & 0x70) != 0;  // no extension is ever agreed on
+        const unsigned op = held_[0] & 0x0f;
+        const std::size_t size7 = held_[1] & 0x7f;
+        switch (op) {
+        case 0x1:
+        case 0x2:
+            if (inMessage_ || reserved) return kCloseProtocolError;
+            break;
+        case 0x0:
+            if (!inMessage_ || reserved) return kCloseProtocolError;
+            break;
+        case 0x8:
+        case 0x9:
+        case 0xA:
+            if (!fin || size7 > 125 || reserved) return kCloseProtocolError;
+            break;
+        default: return kCloseProtocolError;
+        }
+        if ((held_[1] & 0x80) == 0) return kCloseProtocolError;  // every client frame is masked
+        std::uint64_t size = size7;
+        if (size7 == 126) {
+            size = (std::uint64_t{held_[2]} << 8) | held_[3];
+            if (size < 126) return kCloseProtocolError;
+        } else if (size7 == 127) {
+            size = 0;
+            for (int i = 0; i < 8; ++i) size = (size << 8) | held_[2 + i];
+            if ((size >> 63) != 0 || size < 65536) return kCloseProtocolError;
+        }
+        if ((held_[0] & 0x08) != 0) return 0;
+        const std::uint64_t before = op == 0x0 ? messageBytes_ : 0;  // of the message this frame belongs to
+        if (size > kWsReadLimit - before) return kCloseTooBig;
+        size_ = size;
+        return 0;
+    }
+
+    void startData(std::size_t head) {
+        const unsigned op = held_[0] & 0x0f;
+        if (op != 0x0) {
+            text_ = op == 0x1;
+            utf8_.reset();
+            messageBytes_ = 0;
+        }
+        fin_ = (held_[0] & 0x80) != 0;
+        inMessage_ = !fin_;
+        messageBytes_ += size_;
+        remain_ = size_;
+        std::memcpy(key_, held_ + head - 4, 4);
+        keyAt_ = 0;
+        heldBytes_ = 0;
+        checked_ = false;
+    }
+
+    // Unmasks a piece of a text message's payload, a few bytes at a time, to check it.
+    bool checkText(const unsigned char* p, std::size_t n) {
+        unsigned char chunk[64];
+        while (n > 0) {
+            const std::size_t k = std::min(n, sizeof chunk);
+            for (std::size_t i = 0; i < k; ++i) chunk[i] = p[i] ^ key_[(keyAt_ + i) & 3];
+            keyAt_ = (keyAt_ + k) & 3;
+            if (!utf8_.write(chunk, k)) return false;
+            p += k;
+            n -= k;
+        }
+        return true;
+    }
+
+    // A data frame's payload has all passed. A non-empty last frame of a text message must not
+    // leave a character unfinished; an empty one ends the message unchecked, as clients have
+    // always found it.
+    bool endFrame() {
+        if (!fin_ || !text_ || size_ == 0) return true;
+        return utf8_.complete();
+    }
+
+    Found closeFrame() {
+        if (payload_.empty()) {
+            code_ = kCloseNormal;
+            return Found::close;
+        }
+        if (payload_.size() == 1) return fail(kCloseProtocolError);
+        const auto code = static_cast<std::uint16_t>((payload_[0] << 8) | payload_[1]);
+        if (!closeCodeAllowed(code)) return fail(kCloseProtocolError);
+        utf8Checker reason;
+        if (!reason.write(payload_.data() + 2, payload_.size() - 2) || !reason.complete()) {
+            return fail(kCloseProtocolError);
+        }
+        code_ = code;
+        return Found::close;
+    }
+
+    Found fail(std::uint16_t code) {
+        code_ = code;
+        return Found::fail;
+    }
+
+    // A header (at most 14 bytes) and a control frame's payload (at most 125).
+    unsigned char held_[14 + 125];
+    std::size_t heldBytes_ = 0;
+    bool checked_ = false;  // the header in held_ has passed its checks
+    std::span<const unsigned char> payload_;
+    std::uint16_t code_ = 0;
+    // The data frame under way, and the message it belongs to.
+    std::uint64_t size_ = 0;
+    std::uint64_t remain_ = 0;
+    std::uint64_t messageBytes_ = 0;
+    unsigned char key_[4] = {};
+    unsigned keyAt_ = 0;
+    bool fin_ = false;
+    bool text_ = false;
+    bool inMessage_ = false;  // a message's last frame is still to come
+    utf8Checker utf8_;
+};
+
+// One final, unmasked frame's header for a payload of `size` bytes; returns its length.
+constexpr std::size_t kHeaderBytes = 10;  // the longest header of an unmasked frame
+std::size_t encodeHeader(unsigned char* out, unsigned char first, std::size_t size) {
+    out[0] = first;
+    if (size < 126) {
+        out[1] = static_cast<unsigned char>(size);
+        return 2;
+    }
+    if (size <= 0xffff) {
+        out[1] = 126;
+        out[2] = static_cast<unsigned char>(size >> 8);
+        out[3] = static_cast<unsigned char>(size);
+        return 4;
+    }
+    out[1] = 127;
+    for (int i = 0; i < 8; ++i)
+        out[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+    return 10;
 }
 
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, batchingStream<Next>& stream, Handler&& handler) {
-    using websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+// A close frame with the code and the reason.
+std::string encodeClose(std::uint16_t code, std::string_view reason = {}) {
+    std::string out(2, '\0');
+    out[0] = '\x88';
+    out[1] = static_cast<char>(2 + reason.size());
+    out += static_cast<char>(code >> 8);
+    out += static_cast<char>(code & 0xff);
+    out += reason;
+    return out;
 }
 
-// A registered socket over NextLayer (a TCP stream, or TLS over one). Everything that touches
-// the stream or the timers runs on the stream's executor.
+constexpr unsigned char kPingFrame[] = {0x89, 0x00};
+
+// A registered socket over NextLayer (a TCP stream, or TLS over one), which it frames itself.
+// Everything that touches the stream, the timers or the state below runs on the stream's
+// executor. The reader runs on its own completions; the writer is the only one that writes,
+// started by a wake, a write's end, a pong or close to send and the ping timer: a batch of events
+// goes out as one gathered write of the headers and the shared payloads, with any pongs or ping
+// in front of it.
 template <class NextLayer>
 class wsConnection final : public wsClient {
 public:
     wsConnection(Hub& hub, NextLayer&& stream, std::string groupID, std::string memberID)
         : wsClient(std::move(groupID), std::move(memberID)),
           hub_(hub),
-          ws_(std::move(stream)),
-          executor_(ws_.get_executor()),
-          writerTimer_(ws_.get_executor()),
+          stream_(std::move(stream)),
+          executor_(stream_.get_executor()),
+          pingTimer_(stream_.get_executor()),
           writeDeadline_(executor_, *this, &wsConnection::closeNow),
           readDeadline_(executor_, *this, &wsConnection::closeNow) {}
 
@@ -217,56 +350,18 @@ public:
     asio::awaitable<void> serve(std::shared_ptr<wsConnection> self, beast::http::request<beast::http::empty_body> req,
                                 beast::flat_buffer early, Headers answerFields) {
         // The HTTP side's time limits end here: the socket keeps its own.
-        beast::get_lowest_layer(ws_).expires_never();
-        websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = kWsHandshakeTimeout;
-        limits.idle_timeout = websocket::stream_base::none();
-        limits.keep_alive_pings = false;
-        ws_.set_option(limits);
-        ws_.set_option(websocket::permessage_deflate{});  // compression is never offered
-        ws_.read_message_max(kWsReadLimit);
-
-        // The answer to the handshake is the node's own; the library then takes the request only
-        // to set itself up, and its copy of the answer is dropped unsent.
+        beast::get_lowest_layer(stream_).expires_never();
         if (!co_await answerHandshake(req, answerFields)) co_return;
-        ws_.next_layer().dropWrites(true);
-        beast::error_code ec;
-        if (early.size() == 0) {
-            std::tie(ec) = co_await ws_.async_accept(req, useTuple);
-        } else {
-            // The client sent frames before it saw our answer. The library takes such bytes
-            // only together with the request they follow, and only as much as its read buffer
-            // holds, so the request is written back in front of them with just the fields the
-            // handshake looks at.
-            beast::http::request<beast::http::empty_body> handshake{req.method(), req.target(), req.version()};
-            for (auto field : {beast::http::field::host, beast::http::field::connection, beast::http::field::upgrade,
-                               beast::http::field::sec_websocket_key, beast::http::field::sec_websocket_version}) {
-                if (auto it = req.find(field); it != req.end()) handshake.set(field, it->value());
-            }
-            // Written out by hand: the library's stream operator would drag the iostreams and
-            // locales into the node for this one line.
-            std::string headText;
-            headText.append(handshake.method_string()).append(" ").append(handshake.target());
-            headText.append(" HTTP/").append(1, char('0' + handshake.version() / 10));
-            headText.append(".").append(1, char('0' + handshake.version() % 10)).append("\r\n");
-            for (const auto& f : handshake)
-                headText.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
-            headText.append("\r\n");
-            std::tie(ec) =
-                co_await ws_.async_accept(beast::buffers_cat(asio::buffer(headText), early.data()), useTuple);
-        }
-        ws_.next_layer().dropWrites(false);
-        if (ec) co_return;
-        // The handshake's request and early bytes would otherwise stay in this frame for as long
-        // as the socket is open.
+        // The handshake's request would otherwise stay in this frame for as long as the socket
+        // is open; frames the client sent before it saw the answer are read first.
         req = {};
-        early = beast::flat_buffer();
         answerFields = Headers();
+        early_ = std::move(early);
 
         // Should the server's io_context go away while the socket is open, its coroutine and its
         // reader's handler are destroyed without running on; the hub must then let go of the
-        // socket without posting anything to an executor that no longer runs. An exception on the way out still ends
-        // the socket the ordinary way, so its reader does not keep it alive.
+        // socket without posting anything to an executor that no longer runs. An exception on
+        // the way out still ends the socket the ordinary way, so its reader does not keep it alive.
         struct Registration {
             Hub& hub;
             std::shared_ptr<wsConnection> client;
@@ -281,8 +376,24 @@ public:
             }
         } registration{hub_, self};
         hub_.Register(self);
-        startReading();
-        co_await writeLoop(self);
+        readDeadline_.set(Clock::now() + kWsReadTimeout);
+        nextPing_ = Clock::now() + kWsPingInterval;
+        in_ = {static_cast<const unsigned char*>(early_.data().data()), early_.size()};
+        parse();
+        pump();
+        // The coroutine keeps the ping's time and waits for the writer's end: its wait is the
+        // only one that holds it, so a wake costs it nothing. The next ping is due a ping
+        // interval after the last one was written.
+        while (!ended_) {
+            pingTimer_.expires_at(nextPing_);
+            co_await pingTimer_.async_wait(useTuple);
+            if (ended_) break;
+            if (Clock::now() >= nextPing_) {
+                nextPing_ = httpd::kNoDeadline;  // until the ping is written
+                pingDue_ = true;
+                pump();
+            }
+        }
         registration.ended = true;
         hub_.Unregister(self);
     }
@@ -301,27 +412,19 @@ private:
         // bounded by the TCP stream's expiry.
         static_assert(kWsWriteTimeout == kWsHandshakeTimeout);
         armWriteDeadline();
-        auto [ec, n] = co_await asio::async_write(ws_.next_layer().next_layer(), asio::buffer(answer.head), useTuple);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(answer.head), useTuple);
         disarmWriteDeadline();
         co_return !ec && answer.accepted;
     }
 
-    // The writer's timer is used only on the stream's executor, where the hub's wakes already
-    // come from; a wake from anywhere else (a queue closed by another socket's registration or by
-    // a member's removal) goes there first.
+    // A wake from anywhere but the stream's executor (a queue closed by another socket's
+    // registration or by a member's removal, the hub's task for a loop) goes there first.
     void wakeWriter() override {
         if (onOwnExecutor()) {
-            wakeHere();
+            pump();
             return;
         }
-        asio::post(executor_, [self = self()] { self->wakeHere(); });
-    }
-
-    // One wake is enough however many come before the writer looks: it takes everything there is
-    // each time it runs.
-    void wakeHere() {
-        wakePending_ = true;
-        writerTimer_.cancel();
+        asio::post(executor_, [self = self()] { self->pump(); });
     }
 
     bool onOwnExecutor() const {
@@ -331,109 +434,223 @@ private:
         return false;
     }
 
-    // Pending operations fail with the closed socket, which ends both loops.
+    // Pending operations fail with the closed socket, which ends the reader and the writer.
     void closeNow() {
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        beast::get_lowest_layer(stream_).socket().close(ignored);
         wakeWriter();
     }
 
-    // A socket without a pong for the read limit is closed; the deadline follows the pongs. The
-    // reader runs on its own completions, beside the writer's coroutine: its waiting read then
-    // holds only a handler, not a coroutine of its own. Its end leaves the hub, which ends the
-    // writer.
-    void startReading() {
-        readDeadline_.set(Clock::now() + kWsReadTimeout);
-        // Only pongs keep the socket alive: a client that sends data but never answers pings is
-        // treated like a silent one.
-        ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
-            if (kind == websocket::frame_type::pong) readDeadline_.set(Clock::now() + kWsReadTimeout);
-        });
-        readSome();
-    }
+    // ---- The reader.
 
-    // Incoming messages are thrown away, so they are read in small pieces: a whole message would
-    // have the library prepare a buffer of 1.5 KB for the read, which waits for as long as the
-    // socket is open. The library's checks (the size limit, UTF-8, the framing) are the same for a
-    // message read so.
-    void readSome() {
-        ws_.async_read_some(asio::buffer(sink_), [self = self()](beast::error_code ec, std::size_t) {
-            if (!ec) {
-                self->readSome();
+    // Frames are checked and dropped as they pass, read through a small buffer of the
+    // connection's own: a socket waiting for its client holds nothing more.
+    void readMore() {
+        stream_.async_read_some(asio::buffer(readBuffer_), [self = self()](beast::error_code ec, std::size_t n) {
+            if (ec) {
+                self->readerEnded();
                 return;
             }
-            self->readDeadline_.stop();
-            self->ws_.control_callback();
-            self->hub_.Unregister(self);
+            self->in_ = {self->readBuffer_, n};
+            self->parse();
         });
     }
 
-    // The only writer of data frames and pings; the library writes pongs and close frames itself.
-    asio::awaitable<void> writeLoop(std::shared_ptr<wsConnection> self) {
-        // The next ping is due a ping interval after the last one was written.
-        auto nextPing = Clock::now() + kWsPingInterval;
-        std::vector<Frame> batch;
-        // takeAll() refuses once the client is unregistered: what is left queued is dropped.
-        while (takeAll(batch)) {
-            if (!batch.empty()) {
-                // Every frame but the last goes ahead of the last one's write: the batch leaves in
-                // one write to the connection, not one write and one system call per event.
-                for (std::size_t i = 0; i + 1 < batch.size(); ++i) ws_.next_layer().putAhead(batch[i]);
-                ws_.text(true);
-                armWriteDeadline();
-                auto [ec, n] = co_await ws_.async_write(asio::buffer(*batch.back()), useTuple);
-                disarmWriteDeadline();
-                batch.clear();
-                batchWritten();
-                if (ec) break;
-                continue;
-            }
-            if (Clock::now() >= nextPing) {
-                armWriteDeadline();
-                auto [ec] = co_await ws_.async_ping({}, useTuple);
-                disarmWriteDeadline();
-                if (ec) break;
-                nextPing = Clock::now() + kWsPingInterval;
-                continue;
-            }
-            // Until the ping's time, or a wake: a frame for the waiting writer, the queue closed,
-            // the connection closed. The queue is looked at again first.
-            if (!std::exchange(wakePending_, false)) {
-                writerTimer_.expires_at(nextPing);
-                co_await writerTimer_.async_wait(useTuple);
-                wakePending_ = false;
+    // Goes through the bytes in in_, then reads on; stops at the client's close or a broken
+    // frame, or while too many pongs wait for the writer.
+    void parse() {
+        while (!in_.empty()) {
+            switch (frames_.next(in_)) {
+            case frameReader::Found::more: break;
+            case frameReader::Found::ping:
+                // Answered only while the socket is open: a close frame ends what the node sends.
+                if (closeFrame_.empty() && !closeSent_) {
+                    auto payload = frames_.payload();
+                    unsigned char header[2] = {0x8A, static_cast<unsigned char>(payload.size())};
+                    control_.append(reinterpret_cast<const char*>(header), 2);
+                    control_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+                }
+                if (control_.size() > kControlBacklog) {
+                    readPaused_ = true;
+                    pump();
+                    return;
+                }
+                break;
+            case frameReader::Found::pong:
+                // Only pongs keep the socket alive: a client that sends data but never answers
+                // pings is treated like a silent one.
+                if (closeFrame_.empty() && !closeSent_) readDeadline_.set(Clock::now() + kWsReadTimeout);
+                break;
+            case frameReader::Found::close:
+            case frameReader::Found::fail:
+                // The close is answered (a broken frame gets one that says why) unless the node
+                // has sent its own, and the connection is torn down once it is out.
+                if (closeFrame_.empty() && !closeSent_) closeFrame_ = encodeClose(frames_.closeCode());
+                teardownWanted_ = true;
+                releaseEarly();
+                pump();
+                return;
             }
         }
-        ws_.next_layer().dropAhead();
-        if (superseded()) {
-            // The member opened one socket too many and this, the oldest, makes room: the client
-            // is told why, so that it does not simply come back.
-            armWriteDeadline();
-            co_await ws_.async_close(
-                websocket::close_reason(websocket::close_code::policy_error, "too many sockets for this member"),
-                useTuple);
-            disarmWriteDeadline();
+        releaseEarly();
+        if (!control_.empty()) pump();
+        readMore();
+    }
+
+    void releaseEarly() {
+        if (early_.capacity() > 0) early_ = beast::flat_buffer();
+    }
+
+    // The connection is closed, or the client ended it.
+    void readerEnded() {
+        finished_ = true;
+        readDeadline_.stop();
+        hub_.Unregister(self());
+    }
+
+    // ---- The writer.
+
+    // Starts the next write when there is something to send and no write under way.
+    void pump() {
+        if (writing_ || tearingDown_ || ended_) return;
+        if (finished_) {
+            endWriter();
+            return;
         }
+        if (closeSent_) {
+            if (teardownWanted_) startTeardown();
+            return;  // waiting for the client's close
+        }
+        const bool closing = !closeFrame_.empty();
+        if (!closing) {
+            // takeAll() refuses once the client is unregistered: what is left queued is dropped.
+            if (!takeAll(batch_)) {
+                if (!superseded()) {
+                    endWriter();
+                    return;
+                }
+                // The member opened one socket too many and this, the oldest, makes room: the
+                // client is told why, so that it does not simply come back. The close handshake
+                // as a whole then has the write's time limit.
+                closeFrame_ = encodeClose(kClosePolicy, "too many sockets for this member");
+                holdWriteDeadline_ = true;
+                return pump();
+            }
+        }
+        const bool ping = pingDue_ && !closing;
+        if (batch_.empty() && control_.empty() && !ping && !closing) return;
+
+        sendingControl_.swap(control_);
+        gather_.clear();
+        if (!sendingControl_.empty()) gather_.push_back(asio::buffer(sendingControl_));
+        if (ping) {
+            pingDue_ = false;
+            pingSending_ = true;
+            gather_.push_back(asio::buffer(kPingFrame));
+        }
+        if (closing) {
+            gather_.push_back(asio::buffer(closeFrame_));
+        } else {
+            headers_.resize(batch_.size() * kHeaderBytes);
+            for (std::size_t i = 0; i < batch_.size(); ++i) {
+                unsigned char* header = headers_.data() + i * kHeaderBytes;
+                gather_.push_back(asio::buffer(header, encodeHeader(header, 0x81, batch_[i]->size())));
+                gather_.push_back(asio::buffer(*batch_[i]));
+            }
+        }
+        writing_ = true;
+        armWriteDeadline();
+        asio::async_write(stream_, std::span<const asio::const_buffer>(gather_),
+                          [self = self(), closing](beast::error_code ec, std::size_t) { self->written(ec, closing); });
+    }
+
+    void written(beast::error_code ec, bool closing) {
+        writing_ = false;
+        if (!holdWriteDeadline_) disarmWriteDeadline();
+        sendingControl_.clear();
+        if (!batch_.empty()) {
+            batch_.clear();
+            batchWritten();
+        }
+        if (ec) {
+            endWriter();
+            return;
+        }
+        if (std::exchange(pingSending_, false)) {
+            nextPing_ = Clock::now() + kWsPingInterval;
+            pingTimer_.expires_at(nextPing_);  // wakes the coroutine, which waits on for the new time
+        }
+        if (closing) {
+            closeSent_ = true;
+            closeFrame_.clear();
+            closeFrame_.shrink_to_fit();
+        }
+        if (readPaused_ && control_.size() <= kControlBacklog) {
+            readPaused_ = false;
+            parse();
+        }
+        pump();
+    }
+
+    // The close handshake's end, as the WebSocket library's servers end it: over TLS the
+    // close_notify both ways, then the TCP stream shut for sending and read until the client
+    // ends it.
+    void startTeardown() {
+        tearingDown_ = true;
+        using beast::websocket::async_teardown;
+        async_teardown(beast::role_type::server, stream_, [self = self()](beast::error_code) {
+            self->tearingDown_ = false;
+            self->readerEnded();
+            self->pump();
+        });
+    }
+
+    // Ends the coroutine, which leaves the hub: that closes the connection, which ends the reader.
+    void endWriter() {
+        ended_ = true;
         writeDeadline_.stop();
-        hub_.Unregister(self);
+        pingTimer_.cancel();
     }
 
     // A write still pending when the limit passes is ended by closing the connection.
     void armWriteDeadline() { writeDeadline_.set(Clock::now() + kWsWriteTimeout); }
     void disarmWriteDeadline() { writeDeadline_.clear(); }
 
+    // Pongs owed while a write is under way; past this, the reader waits for the writer.
+    static constexpr std::size_t kControlBacklog = 4096;
+
     Hub& hub_;
-    // Without the compression extension compiled in: it is never offered, and its deflate and
-    // inflate code was a sizeable part of the node's executable.
-    websocket::stream<batchingStream<NextLayer>, false> ws_;
-    const asio::any_io_executor executor_;  // the stream's, which the library gives only to a non-const caller
-    // Used only on the stream's executor, like ws_. The writer waits on its timer until the next
-    // ping is due; a wake cancels the wait.
-    asio::steady_timer writerTimer_;
-    bool wakePending_ = false;  // a wake the writer has not seen yet
+    NextLayer stream_;
+    const asio::any_io_executor executor_;  // the stream's, which it gives only to a non-const caller
+    // The ping's time while the socket is open; cancelled when the writer ends.
+    asio::steady_timer pingTimer_;
+    Clock::time_point nextPing_ = httpd::kNoDeadline;
     httpd::Deadline<wsConnection> writeDeadline_;
     httpd::Deadline<wsConnection> readDeadline_;
-    char sink_[64];  // where the reader drops what it reads
+
+    // The reader's.
+    frameReader frames_;
+    beast::flat_buffer early_;           // frames the client sent right behind the handshake
+    std::span<const unsigned char> in_;  // bytes read and not yet parsed
+    bool readPaused_ = false;            // for the writer to send the pongs owed
+    unsigned char readBuffer_[256];
+
+    // The writer's.
+    std::vector<Frame> batch_;  // the events of the write under way
+    std::vector<unsigned char> headers_;
+    std::vector<asio::const_buffer> gather_;
+    std::string control_;         // pongs owed, in the order of their pings
+    std::string sendingControl_;  // the pongs of the write under way
+    std::string closeFrame_;      // the close frame to send next
+    bool writing_ = false;
+    bool pingDue_ = false;
+    bool pingSending_ = false;
+    bool closeSent_ = false;
+    bool holdWriteDeadline_ = false;  // the superseded socket's close handshake is under way
+    bool teardownWanted_ = false;     // the client's close, or a broken frame, has been read
+    bool tearingDown_ = false;
+    bool finished_ = false;  // the connection is over: nothing more can be sent
+    bool ended_ = false;     // the writer is done, and the coroutine with it
 };
 
 // Not a coroutine: the socket's only frame is its own serve's, which takes what it needs along.

@@ -158,6 +158,7 @@ TEST_F(WebSocket, Framing) {
         {"a message of 16385 bytes in fragments",
          clientFrame(0x01, std::string(10000, 'x')) + frameHeader(0x80, 6385, 2), kClose, closeCode(1009)},
         {"a 64-bit length over the limit", frameHeader(0x82, 65536, 8), kClose, closeCode(1009)},
+        {"a 64-bit length with its top bit set", frameHeader(0x82, std::uint64_t{1} << 63, 8), kClose, closeCode(1002)},
         {"a 16-bit length that fits in 7 bits", clientFrame(0x81, "hi", true, 2), kClose, closeCode(1002)},
         {"a 64-bit length that fits in 16 bits", clientFrame(0x82, std::string(200, 'x'), true, 8), kClose,
          closeCode(1002)},
@@ -219,6 +220,28 @@ TEST_F(WebSocket, Framing) {
         // Nothing follows the node's close frame but the end of the connection.
         if (c.answer == kClose) { EXPECT_FALSE(tls.fill(1)) << tls.buffered().size() << " more bytes"; }
     }
+}
+
+// Far more pings at once than one write of pongs holds: each is answered, in order, and the
+// socket stays open.
+TEST_F(WebSocket, PingsAtOnceAreAllAnsweredInOrder) {
+    RawTls tls(node_->port());
+    std::string pings;
+    constexpr int kPings = 300;
+    for (int i = 0; i < kPings; ++i) pings += clientFrame(0x89, std::to_string(i) + std::string(120, 'x'));
+    ASSERT_TRUE(tls.write(handshake(standard()) + pings));
+    ASSERT_EQ(tls.readAnswer().status, 101);
+    for (int i = 0; i < kPings; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(tls.fill(2));
+        ASSERT_EQ(static_cast<std::uint8_t>(tls.buffered()[0]), 0x8A);
+        const std::size_t len = static_cast<unsigned char>(tls.buffered()[1]);
+        ASSERT_TRUE(tls.fill(2 + len));
+        ASSERT_EQ(tls.take(2 + len).substr(2), std::to_string(i) + std::string(120, 'x'));
+    }
+    ASSERT_TRUE(tls.write(clientFrame(0x89, "end")));
+    ASSERT_TRUE(tls.fill(5));
+    EXPECT_EQ(tls.take(5), std::string("\x8A\x03") + "end");
 }
 
 }  // namespace
