@@ -1,11 +1,13 @@
 #include "node/internal/hub/ws.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -23,6 +25,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "node/internal/httpd/deadline.h"
 #include "node/internal/hub/ws_handshake.h"
@@ -510,21 +514,22 @@ private:
 
     // ---- The writer.
 
-    // Starts the next write when there is something to send and no write under way.
+    // Starts the next write when there is something to send and no write under way. A write the
+    // connection takes at once is done on the spot, and the writer looks again; only the rest of
+    // one that would wait goes out through an asynchronous write.
     void pump() {
-        if (writing_ || tearingDown_ || ended_) return;
-        if (finished_) {
-            endWriter();
-            return;
-        }
-        if (closeSent_) {
-            if (teardownWanted_) startTeardown();
-            return;  // waiting for the client's close
-        }
-        const bool closing = !closeFrame_.empty();
-        if (!closing) {
+        while (!writing_ && !tearingDown_ && !ended_) {
+            if (finished_) {
+                endWriter();
+                return;
+            }
+            if (closeSent_) {
+                if (teardownWanted_) startTeardown();
+                return;  // waiting for the client's close
+            }
+            const bool closing = !closeFrame_.empty();
             // takeAll() refuses once the client is unregistered: what is left queued is dropped.
-            if (!takeAll(batch_)) {
+            if (!closing && !takeAll(batch_)) {
                 if (!superseded()) {
                     endWriter();
                     return;
@@ -534,38 +539,98 @@ private:
                 // as a whole then has the write's time limit.
                 closeFrame_ = encodeClose(kClosePolicy, "too many sockets for this member");
                 holdWriteDeadline_ = true;
-                return pump();
+                continue;
             }
-        }
-        const bool ping = pingDue_ && !closing;
-        if (batch_.empty() && control_.empty() && !ping && !closing) return;
+            const bool ping = pingDue_ && !closing;
+            if (batch_.empty() && control_.empty() && !ping && !closing) return;
 
-        sendingControl_.swap(control_);
-        gather_.clear();
-        if (!sendingControl_.empty()) gather_.push_back(asio::buffer(sendingControl_));
-        if (ping) {
-            pingDue_ = false;
-            pingSending_ = true;
-            gather_.push_back(asio::buffer(kPingFrame));
-        }
-        if (closing) {
-            gather_.push_back(asio::buffer(closeFrame_));
-        } else {
-            headers_.resize(batch_.size() * kHeaderBytes);
-            for (std::size_t i = 0; i < batch_.size(); ++i) {
-                unsigned char* header = headers_.data() + i * kHeaderBytes;
-                gather_.push_back(asio::buffer(header, encodeHeader(header, 0x81, batch_[i]->size())));
-                gather_.push_back(asio::buffer(*batch_[i]));
+            sendingControl_.swap(control_);
+            gather_.clear();
+            if (!sendingControl_.empty()) gather_.push_back(asio::buffer(sendingControl_));
+            if (ping) {
+                pingDue_ = false;
+                pingSending_ = true;
+                gather_.push_back(asio::buffer(kPingFrame));
             }
+            if (closing) {
+                gather_.push_back(asio::buffer(closeFrame_));
+            } else {
+                headers_.resize(batch_.size() * kHeaderBytes);
+                for (std::size_t i = 0; i < batch_.size(); ++i) {
+                    unsigned char* header = headers_.data() + i * kHeaderBytes;
+                    gather_.push_back(asio::buffer(header, encodeHeader(header, 0x81, batch_[i]->size())));
+                    gather_.push_back(asio::buffer(*batch_[i]));
+                }
+            }
+            if (writeNow()) {
+                finishWrite({}, closing);
+                continue;
+            }
+            writing_ = true;
+            armWriteDeadline();
+            asio::async_write(stream_, std::span<const asio::const_buffer>(gather_),
+                              [self = self(), closing](beast::error_code ec, std::size_t) {
+                                  self->writing_ = false;
+                                  self->finishWrite(ec, closing);
+                                  self->pump();
+                              });
+            return;
         }
-        writing_ = true;
-        armWriteDeadline();
-        asio::async_write(stream_, std::span<const asio::const_buffer>(gather_),
-                          [self = self(), closing](beast::error_code ec, std::size_t) { self->written(ec, closing); });
     }
 
-    void written(beast::error_code ec, bool closing) {
-        writing_ = false;
+    // Writes what the connection takes without waiting and drops it from gather_; true when that
+    // was all of it. Anything else (a full socket, an error) is left to the asynchronous write,
+    // which finds the same bytes in front: over TLS, the same first record, as OpenSSL asks of a
+    // write it retries.
+    bool writeNow() {
+        std::size_t n = 0;
+        if constexpr (std::is_same_v<NextLayer, UpgradedStream::Tls>) {
+            // Staged as the TLS stream stages its writes: a large first buffer alone, otherwise
+            // the buffers gathered into one record.
+            unsigned char stage[kRecordBytes];
+            const void* data = nullptr;
+            std::size_t size = 0;
+            std::size_t staged = 0;
+            for (const auto& b : gather_) {
+                if (b.size() == 0) continue;
+                if (data == nullptr && b.size() >= kRecordBytes) {
+                    data = b.data();
+                    size = b.size();
+                    break;
+                }
+                const std::size_t take = std::min(b.size(), kRecordBytes - staged);
+                std::memcpy(stage + staged, b.data(), take);
+                data = stage;
+                size = staged += take;
+                if (staged == kRecordBytes) break;
+            }
+            if (size == 0) return true;
+            const int r =
+                SSL_write(stream_.native_handle(), data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+            if (r <= 0) {
+                ERR_clear_error();
+                return false;
+            }
+            n = static_cast<std::size_t>(r);
+        } else {
+            auto& socket = beast::get_lowest_layer(stream_).socket();
+            beast::error_code ec;
+            if (!socket.non_blocking()) socket.non_blocking(true, ec);
+            n = ec ? 0 : socket.write_some(std::span<const asio::const_buffer>(gather_), ec);
+            if (ec) return false;
+        }
+        auto it = gather_.begin();
+        while (it != gather_.end() && n >= it->size()) {
+            n -= it->size();
+            ++it;
+        }
+        if (it != gather_.end()) *it += n;
+        gather_.erase(gather_.begin(), it);
+        return gather_.empty();
+    }
+
+    // After a write of what pump() gathered, done or failed.
+    void finishWrite(beast::error_code ec, bool closing) {
         if (!holdWriteDeadline_) disarmWriteDeadline();
         sendingControl_.clear();
         if (!batch_.empty()) {
@@ -589,7 +654,6 @@ private:
             readPaused_ = false;
             parse();
         }
-        pump();
     }
 
     // The close handshake's end, as the WebSocket library's servers end it: over TLS the
@@ -618,6 +682,7 @@ private:
 
     // Pongs owed while a write is under way; past this, the reader waits for the writer.
     static constexpr std::size_t kControlBacklog = 4096;
+    static constexpr std::size_t kRecordBytes = 16384;  // the most plaintext one TLS record carries
 
     Hub& hub_;
     NextLayer stream_;
