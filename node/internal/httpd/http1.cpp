@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -116,15 +118,21 @@ private:
         }
     }
     asio::ip::tcp::socket& socket() { return lowest().socket(); }
+    // Reads what the connection has after a wait for it: at once when TLS has it ready, without
+    // the turn of the event loop a completed read would take.
+    awaitable<std::tuple<beast::error_code, std::size_t>> readAfterWait(asio::mutable_buffer buf);
 
     awaitable<bool> serveOne(Clock::time_point headerDeadline);
     beast::error_code parseBuffered();
     awaitable<beast::error_code> readHeader();
     awaitable<bool> writeResponse(const Request& req, Response& resp, bool keepAlive);
-    // Writes all of `buffers`, under the send deadline. (By value: g++ 12 may destroy a
-    // temporary argument of a co_awaited call too early.)
+    // Writes all of `buffers`, under the send deadline. With `now`, as much as the socket takes
+    // at once is written right here, and only the rest waits; not for the chunks of a large
+    // body, which would keep the event loop from every other connection for as long as the
+    // client keeps reading. (By value: g++ 12 may destroy a temporary argument of a co_awaited
+    // call too early.)
     template <class Buffers>
-    awaitable<bool> send(Buffers buffers);
+    awaitable<bool> send(Buffers buffers, bool now = false);
     void setDeadline(Clock::time_point d) { watchdog_.set(d); }
     // Past the deadline: the wait in progress ends with operation_aborted.
     void onWatchdog();
@@ -144,7 +152,7 @@ private:
     asio::any_io_executor executor_;
     std::uint64_t id_ = 0;
     beast::flat_buffer buffer_;
-    std::string out_;  // the answer being written: reused, so a keep-alive request costs no new one
+    std::string out_;  // the answer being written; given back while the connection is idle
     // The deadline of the wait in progress (first byte, rest of a header, body, send, dropped
     // body, linger). Once it has expired the stream is no longer usable.
     Deadline<Http1Conn> watchdog_{executor_, *this, &Http1Conn::onWatchdog};
@@ -191,12 +199,15 @@ awaitable<void> Http1Conn<Stream>::run(std::chrono::steady_clock::time_point hea
         if (draining_ || state_->draining.load()) break;
         if (buffer_.size() == 0) {
             setDeadline(first ? headerDeadline : Clock::now() + state_->settings.idleTimeout);
-            // An idle connection holds no read buffer: it waits until the next request's first bytes
-            // are there, and only then takes a buffer to read them into.
+            // An idle connection holds no read buffer, answer buffer or parsed header: it waits
+            // until the next request's first bytes are there, and only then takes a buffer to read
+            // them into.
             buffer_.shrink_to_fit();
+            std::string().swap(out_);
+            parser_.reset();
             auto [wec] = co_await waitReadable();
             if (wec) break;
-            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await readAfterWait(buffer_.prepare(4096));
             buffer_.commit(n);
             if (ec) break;
         }
@@ -211,6 +222,16 @@ awaitable<void> Http1Conn<Stream>::run(std::chrono::steady_clock::time_point hea
         beast::error_code ec;
         socket().close(ec);
     }
+}
+
+template <class Stream>
+awaitable<std::tuple<beast::error_code, std::size_t>> Http1Conn<Stream>::readAfterWait(asio::mutable_buffer buf) {
+    if constexpr (kTls) {
+        beast::error_code ec;
+        std::size_t n = stream_.readNow(buf, ec);
+        if (ec != asio::error::would_block) co_return std::tuple(ec, n);
+    }
+    co_return co_await stream_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
 }
 
 template <class Stream>
@@ -346,7 +367,7 @@ awaitable<std::size_t> Http1Conn<Stream>::readBody(asio::mutable_buffer buf, std
     if (expectContinue_ && !continueSent_) {
         continueSent_ = true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!co_await send(asio::buffer(kContinue))) {
+        if (!co_await send(asio::buffer(kContinue), true)) {
             ec = BodyError::aborted;
             co_return 0;
         }
@@ -426,9 +447,21 @@ void Http1Conn<Stream>::onWatchdog() {
 
 template <class Stream>
 template <class Buffers>
-awaitable<bool> Http1Conn<Stream>::send(Buffers buffers) {
+awaitable<bool> Http1Conn<Stream>::send(Buffers buffers, bool now) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    if constexpr (kTls) {
+        // A write the socket takes at once needs no deadline: only what has to wait is watched.
+        while (now && beast::buffer_bytes(rest) > 0) {
+            beast::error_code ec;
+            std::size_t n = stream_.writeNow(rest, ec);
+            if (ec == asio::error::would_block) break;
+            if (ec) co_return false;
+            rest.consume(n);
+        }
+        if (beast::buffer_bytes(rest) == 0) co_return true;
+    }
     setDeadline(Clock::now() + state_->settings.sendTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
     setDeadline(kNoDeadline);
     co_return !ec;
 }
@@ -442,7 +475,7 @@ awaitable<bool> Http1Conn<Stream>::writeResponse(const Request& req, Response& r
     if (auto* s = std::get_if<std::string>(&resp.body)) {
         if (!sendBody || s->size() <= kCoalesceBody) {
             if (sendBody) out_ += *s;
-            bool ok = co_await send(asio::buffer(out_));
+            bool ok = co_await send(asio::buffer(out_), true);
             if (out_.capacity() > kKeepOutCapacity) std::string().swap(out_);
             co_return ok;
         }
@@ -461,7 +494,7 @@ awaitable<bool> Http1Conn<Stream>::writeResponse(const Request& req, Response& r
         }
         co_return ok;
     }
-    bool headOk = co_await send(asio::buffer(out_));
+    bool headOk = co_await send(asio::buffer(out_), true);
     if (out_.capacity() > kKeepOutCapacity) std::string().swap(out_);
     if (!headOk) co_return false;
     if (!sendBody) co_return true;
