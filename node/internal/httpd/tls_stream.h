@@ -126,6 +126,25 @@ public:
         return ec ? 0 : n;
     }
 
+    // asyncWaitReadable for a plain completion handler `void(error_code)`, with nothing around
+    // it but the socket's own wait: the smallest operation an idle connection can hold pending.
+    // Like every wait, it completes through the executor, never inside this call.
+    template <class Handler>
+    void waitReadable(Handler&& handler) {
+        if (SSL_has_pending(native_handle()) == 1) {
+            boost::asio::post(get_executor(),
+                              [h = std::forward<Handler>(handler)]() mutable { h(boost::system::error_code()); });
+            return;
+        }
+        // The state stays put while the stream lives, and the stream outlives its waits.
+        st_->socket->async_wait(
+            boost::asio::socket_base::wait_read,
+            [st = st_.get(), h = std::forward<Handler>(handler)](const boost::system::error_code& ec) mutable {
+                if (!ec) st->readMore = true;
+                h(ec);
+            });
+    }
+
     // Small buffers are gathered into one record of up to kStage bytes; a large first buffer is
     // written on its own.
     template <class ConstBuffers, class Token>
