@@ -13,7 +13,22 @@ source "$(dirname "$0")/../lib/node.sh"
 start_nginx
 serve_node
 
-IDLE_RSS=$(status_kib "$NODE_PID" VmRSS)
+# The node's idle memory once it has started: it answers /health (from this process, not an
+# earlier one still on the port) and its threads and RSS have stopped changing. On a loaded
+# machine the first answer can come while other threads are still starting.
+idle_rss() {
+  local last='' now i
+  for i in $(seq 1 100); do
+    kill -0 "$NODE_PID" 2>/dev/null || { echo "the node ended:" >&2; cat "$WORK/node.log" >&2; exit 1; }
+    curl -skf -o /dev/null "https://127.0.0.1:$NODE_PORT/health" || { sleep 0.1; continue; }
+    now="$(ls "/proc/$NODE_PID/task" | wc -l) $(status_kib "$NODE_PID" VmRSS)"
+    [[ $now == "$last" ]] && { echo "${now#* }"; return; }
+    last=$now
+    sleep 0.3
+  done
+  echo "the node's RSS did not settle" >&2; exit 1
+}
+IDLE_RSS=$(idle_rss)
 
 # Both sides must be measured with the same TLS: protocol, cipher and key-exchange group as the
 # clients here negotiate them (the defaults of the one OpenSSL both servers and clients use).

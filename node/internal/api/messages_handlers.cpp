@@ -1,6 +1,7 @@
 // Listing and posting messages.
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common/text.h"
@@ -64,6 +65,13 @@ std::int64_t pageSizeValue(const std::optional<std::string>& text) {
 boost::asio::awaitable<Response> listMessages(const HandlerContext& ctx, Request& req, const store::Auth& auth) {
     std::int64_t limit = pageSizeValue(req.queryValue("limit"));
     std::string before(common::trim(req.queryValue("before").value_or("")));
+    // A page read since the last write is answered from memory, without the reader pool.
+    if (auto known = ctx.store.KnownPage(auth, before, limit)) {
+        std::string body;
+        body.reserve(known->size() + 1);  // and the newline writeJSON adds
+        body.assign(*known);
+        co_return writeJSON(200, std::move(body));
+    }
     // The page is encoded where it was read, straight from the rows: only the answer's one buffer
     // crosses to the I/O thread, and no message is copied into a record on the way. The rows come
     // newest first, so each is written on its own and the answer puts them in order. Store
@@ -71,6 +79,7 @@ boost::asio::awaitable<Response> listMessages(const HandlerContext& ctx, Request
     // co_awaited call twice.
     auto pageOp = [g = auth.Group.ID, m = auth.Member.ID, before,
                    limit](store::Store& s) -> store::Result<std::string> {
+        std::uint64_t const epoch = s.PageEpoch();
         model::JSONWriter rows;
         // A page of 50 short text messages takes about 19 KB: room for it without regrowing.
         rows.Reserve(24 * 1024);
@@ -93,6 +102,7 @@ boost::asio::awaitable<Response> listMessages(const HandlerContext& ctx, Request
             if (k > 0) page += ',';
         }
         page += "]}";
+        if (!ends.empty()) s.RememberPage(g, before, limit, epoch, std::make_shared<std::string const>(page));
         return page;
     };
     std::stop_token stop = req.stopToken();

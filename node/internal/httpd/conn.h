@@ -80,17 +80,17 @@ using PlainStream = boost::beast::tcp_stream;
 // How many files one connection's requests may hold open at once; more wait for their turn.
 inline constexpr std::size_t kFilesPerConnection = 8;
 
-// Runs HTTP/1.1 on an accepted connection (TLS already handshaken for TlsStream) until it ends,
-// or until an upgrade hands it over: the upgraded socket then runs on by itself and this
-// completes. `headerDeadline` bounds the first request's header (counted from the accept). Every
-// request takes its file permits from `files`; `seat` is the connection's own descriptor, held
-// until the connection (upgraded or not) ends.
-boost::asio::awaitable<void> serveHTTP1(std::shared_ptr<ServerState> state, PlainStream stream, std::string remote,
-                                        std::shared_ptr<FileSlots> files, Seat seat,
-                                        std::chrono::steady_clock::time_point headerDeadline);
-boost::asio::awaitable<void> serveHTTP1(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
-                                        std::shared_ptr<FileSlots> files, Seat seat,
-                                        std::chrono::steady_clock::time_point headerDeadline);
+// Starts HTTP/1.1 on an accepted connection (TLS already handshaken for TlsStream) and returns:
+// the connection then runs on its own pending work until it ends, or until an upgrade hands it
+// over and the upgraded socket runs on by itself. No coroutine of the caller's waits on it, so an
+// idle keep-alive connection holds no coroutine frames. `headerDeadline` bounds the first
+// request's header (counted from the accept). Every request takes its file permits from `files`;
+// `seat` is the connection's own descriptor, held until the connection (upgraded or not) ends.
+// An unexpected failure of the connection is logged as the connection's error.
+void startHTTP1(std::shared_ptr<ServerState> state, PlainStream stream, std::string remote,
+                std::shared_ptr<FileSlots> files, Seat seat, std::chrono::steady_clock::time_point headerDeadline);
+void startHTTP1(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
+                std::shared_ptr<FileSlots> files, Seat seat, std::chrono::steady_clock::time_point headerDeadline);
 
 // Runs HTTP/2 on a TLS connection whose ALPN chose "h2".
 boost::asio::awaitable<void> serveHTTP2(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,

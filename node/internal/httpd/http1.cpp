@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -87,7 +89,9 @@ public:
           seat_(std::move(seat)),
           executor_(stream_.get_executor()) {}
 
-    awaitable<void> run(std::chrono::steady_clock::time_point headerDeadline);
+    // Serves the connection from here on; it lives as long as its pending work holds it.
+    // `headerDeadline` bounds the first request's header.
+    void start(Clock::time_point headerDeadline);
 
     void drain() override {
         draining_ = true;
@@ -107,24 +111,32 @@ private:
     static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
 
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
-    // Completes when a read would find bytes (or the connection's end), holding no buffer.
-    auto waitReadable() {
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
-            return stream_.asyncWaitReadable(asio::as_tuple(asio::use_awaitable));
-        } else {
-            return socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-        }
-    }
     asio::ip::tcp::socket& socket() { return lowest().socket(); }
+    // Waits for the next request with no coroutine running: what an idle keep-alive connection
+    // holds is this object and the socket's wait, no coroutine frames, no read buffer.
+    void awaitRequest();
+    void onReadable(const beast::error_code& ec);
+    // Serves requests while they come back to back (pipelined), in a coroutine of their own that
+    // ends when the connection goes idle or ends.
+    void spawnServe();
+    awaitable<void> serveRequests();
+    // The end of the connection (unless an upgrade took the stream).
+    void finish();
+    // Reads what the connection has after a wait for it: at once when TLS has it ready, without
+    // the turn of the event loop a completed read would take.
+    awaitable<std::tuple<beast::error_code, std::size_t>> readAfterWait(asio::mutable_buffer buf);
 
     awaitable<bool> serveOne(Clock::time_point headerDeadline);
     beast::error_code parseBuffered();
     awaitable<beast::error_code> readHeader();
     awaitable<bool> writeResponse(const Request& req, Response& resp, bool keepAlive);
-    // Writes all of `buffers`, under the send deadline. (By value: g++ 12 may destroy a
-    // temporary argument of a co_awaited call too early.)
+    // Writes all of `buffers`, under the send deadline. With `now`, as much as the socket takes
+    // at once is written right here, and only the rest waits; not for the chunks of a large
+    // body, which would keep the event loop from every other connection for as long as the
+    // client keeps reading. (By value: g++ 12 may destroy a temporary argument of a co_awaited
+    // call too early.)
     template <class Buffers>
-    awaitable<bool> send(Buffers buffers);
+    awaitable<bool> send(Buffers buffers, bool now = false);
     void setDeadline(Clock::time_point d) { watchdog_.set(d); }
     // Past the deadline: the wait in progress ends with operation_aborted.
     void onWatchdog();
@@ -143,13 +155,16 @@ private:
     Seat seat_;  // the connection's own descriptor; an upgrade takes it along
     asio::any_io_executor executor_;
     std::uint64_t id_ = 0;
+    Clock::time_point firstDeadline_;  // of the first request's header, counted from the accept
+    bool first_ = true;                // the first request is still to come
     beast::flat_buffer buffer_;
-    std::string out_;  // the answer being written: reused, so a keep-alive request costs no new one
+    std::string out_;  // the answer being written; given back while the connection is idle
     // The deadline of the wait in progress (first byte, rest of a header, body, send, dropped
     // body, linger). Once it has expired the stream is no longer usable.
     Deadline<Http1Conn> watchdog_{executor_, *this, &Http1Conn::onWatchdog};
     bool closed_ = false;  // leave() ran: the stream may be an upgrade's now
-    std::optional<http::request_parser<http::buffer_body>> parser_;
+    // Of the request being served; not kept while the connection is idle.
+    std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
     bool idle_ = false;
     bool draining_ = false;
     bool expectContinue_ = false;
@@ -157,10 +172,10 @@ private:
     bool watching_ = false;
     bool watchWanted_ = false;  // the handler asked for the stop token
     bool peerGone_ = false;
-    asio::steady_timer watchDone_{executor_};
+    std::unique_ptr<asio::steady_timer> watchDone_;  // made by the first stopWatch that waits
     bool upgraded_ = false;
     bool unsupportedVersion_ = false;  // the request line named HTTP/2 or later
-    std::optional<Request> req_;       // the request being served, if any
+    std::unique_ptr<Request> req_;     // the request being served, if any
 };
 
 // Not an owner of the connection: the request it belongs to is the connection's own, and a body
@@ -180,32 +195,89 @@ private:
 };
 
 template <class Stream>
-awaitable<void> Http1Conn<Stream>::run(std::chrono::steady_clock::time_point headerDeadline) {
+void Http1Conn<Stream>::start(Clock::time_point headerDeadline) {
+    id_ = state_->addConnection(this->shared_from_this());
+    firstDeadline_ = headerDeadline;
+    awaitRequest();
+}
+
+template <class Stream>
+void Http1Conn<Stream>::awaitRequest() {
+    // Wait for the first byte of the next request: the header limit for the first request, the
+    // keep-alive limit for the ones after it. A stop closes the connection here.
+    idle_ = true;
+    if (draining_ || state_->draining.load()) {
+        finish();
+        return;
+    }
+    setDeadline(first_ ? firstDeadline_ : Clock::now() + state_->settings.idleTimeout);
+    // The next request takes a read buffer only once its first bytes are there.
+    buffer_.shrink_to_fit();
+    std::string().swap(out_);
+    parser_.reset();
+    auto onReady = [self = this->shared_from_this()](const beast::error_code& ec) { self->onReadable(ec); };
+    if constexpr (kTls) {
+        stream_.waitReadable(std::move(onReady));
+    } else {
+        socket().async_wait(asio::socket_base::wait_read, std::move(onReady));
+    }
+}
+
+template <class Stream>
+void Http1Conn<Stream>::onReadable(const beast::error_code& ec) {
+    if (ec) {
+        finish();
+        return;
+    }
+    spawnServe();
+}
+
+template <class Stream>
+void Http1Conn<Stream>::spawnServe() {
+    asio::co_spawn(executor_, serveRequests(), [self = this->shared_from_this()](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            self->state_->log("http: connection error from " + self->remote_ + ": " + x.what());
+        }
+        self->finish();
+    });
+}
+
+template <class Stream>
+awaitable<void> Http1Conn<Stream>::serveRequests() {
     auto self = this->shared_from_this();
-    id_ = state_->addConnection(self);
-    bool first = true;
     for (;;) {
-        // Wait for the first byte of the next request: the header limit for the first request,
-        // the keep-alive limit for the ones after it. A stop closes the connection here.
-        idle_ = true;
-        if (draining_ || state_->draining.load()) break;
         if (buffer_.size() == 0) {
-            setDeadline(first ? headerDeadline : Clock::now() + state_->settings.idleTimeout);
-            // An idle connection holds no read buffer: it waits until the next request's first bytes
-            // are there, and only then takes a buffer to read them into.
-            buffer_.shrink_to_fit();
-            auto [wec] = co_await waitReadable();
-            if (wec) break;
-            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await readAfterWait(buffer_.prepare(4096));
             buffer_.commit(n);
-            if (ec) break;
+            if (ec) {
+                finish();
+                co_return;
+            }
         }
         idle_ = false;
-        if (!first) headerDeadline = Clock::now() + state_->settings.readHeaderTimeout;
-        first = false;
+        Clock::time_point headerDeadline = first_ ? firstDeadline_ : Clock::now() + state_->settings.readHeaderTimeout;
+        first_ = false;
         bool again = co_await serveOne(headerDeadline);
-        if (!again || upgraded_) break;
+        if (!again || upgraded_) {
+            finish();
+            co_return;
+        }
+        if (buffer_.size() == 0) break;
+        // The next request is already here (pipelined): served at once, unless a stop came.
+        idle_ = true;
+        if (draining_ || state_->draining.load()) {
+            finish();
+            co_return;
+        }
     }
+    awaitRequest();
+}
+
+template <class Stream>
+void Http1Conn<Stream>::finish() {
     leave();
     if (!upgraded_) {
         beast::error_code ec;
@@ -214,8 +286,18 @@ awaitable<void> Http1Conn<Stream>::run(std::chrono::steady_clock::time_point hea
 }
 
 template <class Stream>
+awaitable<std::tuple<beast::error_code, std::size_t>> Http1Conn<Stream>::readAfterWait(asio::mutable_buffer buf) {
+    if constexpr (kTls) {
+        beast::error_code ec;
+        std::size_t n = stream_.readNow(buf, ec);
+        if (ec != asio::error::would_block) co_return std::tuple(ec, n);
+    }
+    co_return co_await stream_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+}
+
+template <class Stream>
 awaitable<bool> Http1Conn<Stream>::serveOne(Clock::time_point headerDeadline) {
-    parser_.emplace();
+    parser_ = std::make_unique<http::request_parser<http::buffer_body>>();
     parser_->header_limit(static_cast<std::uint32_t>(state_->settings.maxHeaderBytes));
     parser_->body_limit(boost::none);
     // A header that is already in the buffer (the usual case, and every pipelined request) is
@@ -245,7 +327,7 @@ awaitable<bool> Http1Conn<Stream>::serveOne(Clock::time_point headerDeadline) {
 
     InFlight inFlight(*state_);
     auto& hdr = parser_->get();
-    req_.emplace();
+    req_ = std::make_unique<Request>();
     Request& req = *req_;
     req.method = std::string(hdr.method_string());
     req.target = std::string(hdr.target());
@@ -346,7 +428,7 @@ awaitable<std::size_t> Http1Conn<Stream>::readBody(asio::mutable_buffer buf, std
     if (expectContinue_ && !continueSent_) {
         continueSent_ = true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!co_await send(asio::buffer(kContinue))) {
+        if (!co_await send(asio::buffer(kContinue), true)) {
             ec = BodyError::aborted;
             co_return 0;
         }
@@ -426,9 +508,21 @@ void Http1Conn<Stream>::onWatchdog() {
 
 template <class Stream>
 template <class Buffers>
-awaitable<bool> Http1Conn<Stream>::send(Buffers buffers) {
+awaitable<bool> Http1Conn<Stream>::send(Buffers buffers, bool now) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    if constexpr (kTls) {
+        // A write the socket takes at once needs no deadline: only what has to wait is watched.
+        while (now && beast::buffer_bytes(rest) > 0) {
+            beast::error_code ec;
+            std::size_t n = stream_.writeNow(rest, ec);
+            if (ec == asio::error::would_block) break;
+            if (ec) co_return false;
+            rest.consume(n);
+        }
+        if (beast::buffer_bytes(rest) == 0) co_return true;
+    }
     setDeadline(Clock::now() + state_->settings.sendTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
     setDeadline(kNoDeadline);
     co_return !ec;
 }
@@ -442,7 +536,7 @@ awaitable<bool> Http1Conn<Stream>::writeResponse(const Request& req, Response& r
     if (auto* s = std::get_if<std::string>(&resp.body)) {
         if (!sendBody || s->size() <= kCoalesceBody) {
             if (sendBody) out_ += *s;
-            bool ok = co_await send(asio::buffer(out_));
+            bool ok = co_await send(asio::buffer(out_), true);
             if (out_.capacity() > kKeepOutCapacity) std::string().swap(out_);
             co_return ok;
         }
@@ -461,7 +555,7 @@ awaitable<bool> Http1Conn<Stream>::writeResponse(const Request& req, Response& r
         }
         co_return ok;
     }
-    bool headOk = co_await send(asio::buffer(out_));
+    bool headOk = co_await send(asio::buffer(out_), true);
     if (out_.capacity() > kKeepOutCapacity) std::string().swap(out_);
     if (!headOk) co_return false;
     if (!sendBody) co_return true;
@@ -518,42 +612,38 @@ awaitable<void> Http1Conn<Stream>::watchLoop(std::stop_source stop) {
         stop.request_stop();
     }
     watching_ = false;
-    watchDone_.cancel();
+    if (watchDone_) watchDone_->cancel();
 }
 
 template <class Stream>
 awaitable<void> Http1Conn<Stream>::stopWatch() {
     if (!watching_) co_return;
     lowest().cancel();
+    if (!watchDone_) watchDone_ = std::make_unique<asio::steady_timer>(executor_);
     while (watching_) {
-        watchDone_.expires_at(asio::steady_timer::time_point::max());
-        co_await watchDone_.async_wait(asio::as_tuple(asio::use_awaitable));
+        watchDone_->expires_at(asio::steady_timer::time_point::max());
+        co_await watchDone_->async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
 template <class Stream>
-awaitable<void> runHTTP1(std::shared_ptr<ServerState> state, Stream stream, std::string remote,
-                         std::shared_ptr<FileSlots> files, Seat seat,
-                         std::chrono::steady_clock::time_point headerDeadline) {
+void runHTTP1(std::shared_ptr<ServerState> state, Stream stream, std::string remote, std::shared_ptr<FileSlots> files,
+              Seat seat, std::chrono::steady_clock::time_point headerDeadline) {
     auto conn = std::make_shared<Http1Conn<Stream>>(std::move(state), std::move(stream), std::move(remote),
                                                     std::move(files), std::move(seat));
-    co_await conn->run(headerDeadline);
+    conn->start(headerDeadline);
 }
 
 }  // namespace
 
-awaitable<void> serveHTTP1(std::shared_ptr<ServerState> state, PlainStream stream, std::string remote,
-                           std::shared_ptr<FileSlots> files, Seat seat,
-                           std::chrono::steady_clock::time_point headerDeadline) {
-    return runHTTP1(std::move(state), std::move(stream), std::move(remote), std::move(files), std::move(seat),
-                    headerDeadline);
+void startHTTP1(std::shared_ptr<ServerState> state, PlainStream stream, std::string remote,
+                std::shared_ptr<FileSlots> files, Seat seat, std::chrono::steady_clock::time_point headerDeadline) {
+    runHTTP1(std::move(state), std::move(stream), std::move(remote), std::move(files), std::move(seat), headerDeadline);
 }
 
-awaitable<void> serveHTTP1(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
-                           std::shared_ptr<FileSlots> files, Seat seat,
-                           std::chrono::steady_clock::time_point headerDeadline) {
-    return runHTTP1(std::move(state), std::move(stream), std::move(remote), std::move(files), std::move(seat),
-                    headerDeadline);
+void startHTTP1(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
+                std::shared_ptr<FileSlots> files, Seat seat, std::chrono::steady_clock::time_point headerDeadline) {
+    runHTTP1(std::move(state), std::move(stream), std::move(remote), std::move(files), std::move(seat), headerDeadline);
 }
 
 }  // namespace quilban::node::httpd::detail

@@ -178,6 +178,8 @@ private:
     static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* u);
     static ssize_t readData(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
                             nghttp2_data_source* src, void* u);
+    static int sendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t len,
+                        nghttp2_data_source* src, void* u);
 
     static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* u);
 
@@ -200,6 +202,9 @@ private:
     asio::steady_timer idleTimer_;
     asio::steady_timer stallTimer_;
     bool writing_ = false;  // a write to the connection is under way
+    // The bytes the writer sends next: nghttp2's frames, and a string body's DATA frames written
+    // here straight from the body (sendData), not through nghttp2's own buffer.
+    std::string out_;
     Clock::time_point writeSince_{};
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
@@ -223,6 +228,7 @@ bool H2Session::setup() {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
     nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, onBeginFrame);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, sendData);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -276,24 +282,24 @@ awaitable<void> H2Session::reader() {
 
 awaitable<void> H2Session::writer() {
     auto self = shared_from_this();
-    std::string out;
     for (;;) {
         if (!session_) co_return;
-        out.clear();
-        while (out.size() < kWriteBatch) {
+        out_.clear();
+        while (out_.size() < kWriteBatch) {
             const std::uint8_t* data = nullptr;
+            // May add DATA frames to out_ itself (sendData) before it gives the next frame.
             ssize_t n = nghttp2_session_mem_send(session_, &data);
             if (n < 0) {
                 closeAll();
                 co_return;
             }
             if (n == 0) break;
-            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
-        if (!out.empty()) {
+        if (!out_.empty()) {
             writing_ = true;
             writeSince_ = Clock::now();
-            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), asio::as_tuple(asio::use_awaitable));
             writing_ = false;
             if (ec) {
                 closeAll();
@@ -535,12 +541,10 @@ ssize_t H2Session::readData(nghttp2_session*, int32_t id, uint8_t* buf, size_t l
     H2Stream* st = s->find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (const auto* str = std::get_if<std::string>(&st->resp.body)) {
-        std::size_t left = str->size() - st->bodyOff;
-        std::size_t n = std::min(left, len);
-        std::memcpy(buf, str->data() + st->bodyOff, n);
-        st->bodyOff += n;
-        if (st->bodyOff == str->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        if (n > 0) st->progress = Clock::now();
+        // Only the frame's length is told here; sendData copies its bytes once the frame goes.
+        std::size_t n = std::min(str->size() - st->bodyOff, len);
+        if (st->bodyOff + n == str->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
         return static_cast<ssize_t>(n);
     }
     const FileBody& fb = std::get<FileBody>(st->resp.body);
@@ -558,6 +562,25 @@ ssize_t H2Session::readData(nghttp2_session*, int32_t id, uint8_t* buf, size_t l
     if (st->fileBody.done(fb)) *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (written > 0) st->progress = Clock::now();
     return static_cast<ssize_t>(written);
+}
+
+int H2Session::sendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t len, nghttp2_data_source*,
+                        void* u) {
+    // The whole frame at once, into the writer's bytes: its header, the pad length and the
+    // padding nghttp2 chose (none, as the node asks for none), and the body's next bytes.
+    auto* s = static_cast<H2Session*>(u);
+    H2Stream* st = s->find(f->hd.stream_id);
+    if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const auto& str = std::get<std::string>(st->resp.body);
+    if (len > str.size() - st->bodyOff) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t pad = f->data.padlen;
+    s->out_.append(reinterpret_cast<const char*>(framehd), 9);
+    if (pad > 0) s->out_.push_back(static_cast<char>(pad - 1));
+    s->out_.append(str, st->bodyOff, len);
+    if (pad > 1) s->out_.append(pad - 1, '\0');
+    st->bodyOff += len;
+    if (len > 0) st->progress = Clock::now();
+    return 0;
 }
 
 void H2Session::requestReady(std::shared_ptr<H2Stream> st) {

@@ -362,8 +362,8 @@ awaitable<void> Server::Impl::handleConnection(tcp::socket sock, detail::Seat se
     try {
         if (!tls) {
             beast::tcp_stream plain(std::move(sock));
-            co_await detail::serveHTTP1(st, std::move(plain), std::move(remote), std::move(files), std::move(seat),
-                                        std::chrono::steady_clock::now() + headerLimit);
+            detail::startHTTP1(st, std::move(plain), std::move(remote), std::move(files), std::move(seat),
+                               std::chrono::steady_clock::now() + headerLimit);
             co_return;
         }
         detail::TlsStream s(std::move(sock), *tls);
@@ -396,8 +396,9 @@ awaitable<void> Server::Impl::handleConnection(tcp::socket sock, detail::Seat se
         if (std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2") {
             co_await detail::serveHTTP2(st, std::move(s), std::move(remote), std::move(files));
         } else {
-            co_await detail::serveHTTP1(st, std::move(s), std::move(remote), std::move(files), std::move(seat),
-                                        std::chrono::steady_clock::now() + headerLimit);
+            // This coroutine ends here: the connection runs on without its frame.
+            detail::startHTTP1(st, std::move(s), std::move(remote), std::move(files), std::move(seat),
+                               std::chrono::steady_clock::now() + headerLimit);
         }
     } catch (const std::exception& e) { st->log("http: connection error from " + remote + ": " + e.what()); }
 }

@@ -104,6 +104,47 @@ public:
         return run<void(boost::system::error_code)>(readableStep{}, std::forward<Token>(token));
     }
 
+    // What a read would give right now, without waiting: the bytes read into `buffer`, or 0 with
+    // `ec` set (would_block when the read has to wait for the socket, otherwise the error the
+    // read would complete with). Like a read, it asks OpenSSL only when bytes are held or the
+    // last read or wait says the socket has some. A caller that can go on at once saves the
+    // post and the turn of the event loop that a read completed at its first try costs.
+    std::size_t readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+
+    // The same for a write of `buffers`, gathered as async_write_some gathers them: the bytes
+    // taken, or 0 with `ec` set. A write that has to wait is to be retried with the same bytes,
+    // which async_write_some does.
+    template <class ConstBuffers>
+    std::size_t writeNow(const ConstBuffers& buffers, boost::system::error_code& ec) {
+        ec.clear();
+        std::size_t n = 0;
+        if (!st_->socket->is_open()) {
+            ec = boost::asio::error::bad_descriptor;
+            return 0;
+        }
+        if (writeStep<ConstBuffers>{buffers}(*st_, ec, n) != Want::nothing) ec = boost::asio::error::would_block;
+        return ec ? 0 : n;
+    }
+
+    // asyncWaitReadable for a plain completion handler `void(error_code)`, with nothing around
+    // it but the socket's own wait: the smallest operation an idle connection can hold pending.
+    // Like every wait, it completes through the executor, never inside this call.
+    template <class Handler>
+    void waitReadable(Handler&& handler) {
+        if (SSL_has_pending(native_handle()) == 1) {
+            boost::asio::post(get_executor(),
+                              [h = std::forward<Handler>(handler)]() mutable { h(boost::system::error_code()); });
+            return;
+        }
+        // The state stays put while the stream lives, and the stream outlives its waits.
+        st_->socket->async_wait(
+            boost::asio::socket_base::wait_read,
+            [st = st_.get(), h = std::forward<Handler>(handler)](const boost::system::error_code& ec) mutable {
+                if (!ec) st->readMore = true;
+                h(ec);
+            });
+    }
+
     // Small buffers are gathered into one record of up to kStage bytes; a large first buffer is
     // written on its own.
     template <class ConstBuffers, class Token>

@@ -40,7 +40,13 @@ public:
     // Taken before the read whose answer is remembered under it.
     std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
     void forgetAll() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
-    std::shared_ptr<Auth const> find(std::string const& digest, std::int64_t nowMS);
+    struct Entry {
+        std::shared_ptr<Auth const> auth;
+        std::int64_t expiresMS = 0;
+        std::uint64_t epoch = 0;
+    };
+    // The entry while it holds (auth null otherwise); one that no longer holds is dropped.
+    Entry find(std::string const& digest, std::int64_t nowMS);
     void remember(std::string digest, std::shared_ptr<Auth const> auth, std::int64_t expiresMS, std::uint64_t epoch);
 
 private:
@@ -48,11 +54,6 @@ private:
     // full one starts over (the database still has every session).
     static constexpr std::size_t kShards = 16;
     static constexpr std::size_t kPerShard = 128;
-    struct Entry {
-        std::shared_ptr<Auth const> auth;
-        std::int64_t expiresMS = 0;
-        std::uint64_t epoch = 0;
-    };
     struct Shard {
         std::mutex mu;  // guards map
         std::unordered_map<std::string, Entry> map;
@@ -61,6 +62,35 @@ private:
 
     std::atomic<std::uint64_t> epoch_{0};
     std::array<Shard, kShards> shards_;
+};
+
+// The pages RememberPage kept, each under the count of committed writes its read began at; an
+// entry holds while the count has not moved.
+class Store::PageMemo {
+public:
+    std::uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+    void wrote() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
+    std::shared_ptr<std::string const> find(std::string const& key);
+    void remember(std::string key, std::shared_ptr<std::string const> page, std::uint64_t epoch);
+
+    // The key of (group, before, limit); the limit as VisitMessages reads it.
+    static std::string key(std::string_view groupID, std::string_view before, std::int64_t limit);
+
+private:
+    // A node serves a few groups, each read mostly at its newest page: a few pages are enough.
+    // Their bytes are bounded too, as a page of long messages runs to megabytes: such a page is
+    // not kept at all.
+    static constexpr std::size_t kPages = 16;
+    static constexpr std::size_t kPageBytes = 256 * 1024;
+    static constexpr std::size_t kBytes = 1024 * 1024;
+    struct Entry {
+        std::shared_ptr<std::string const> page;
+        std::uint64_t epoch = 0;
+    };
+    std::atomic<std::uint64_t> epoch_{0};
+    std::mutex mu_;  // guards pages_ and bytes_
+    std::unordered_map<std::string, Entry> pages_;
+    std::size_t bytes_ = 0;  // of the pages in pages_
 };
 
 template <class F>

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <stdexcept>
 
@@ -403,7 +406,16 @@ Result<std::shared_ptr<Store>> Store::Open(std::string const& dataDir) {
     return s;
 }
 
-Store::Store() : authMemo_(std::make_unique<AuthMemo>()) {}
+namespace {
+std::atomic<std::uint64_t> storeSerials{0};
+}  // namespace
+
+Store::Store()
+    : authMemo_(std::make_unique<AuthMemo>()),
+      pageMemo_(std::make_unique<PageMemo>()),
+      serial_(storeSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+void Store::wrote() { pageMemo_->wrote(); }
 
 Store::~Store() { Close(); }
 
@@ -609,26 +621,72 @@ Result<Auth> Store::Authenticate(std::string_view accessToken) {
         expiresMS = q.integer(11);
         return scanAuth(q, 0);
     });
-    if (auth) authMemo_->remember(std::move(digest), std::make_shared<Auth const>(*auth), expiresMS, epoch);
+    if (!auth) return auth;
+    auth->ReadEpoch = epoch;
+    authMemo_->remember(std::move(digest), std::make_shared<Auth const>(*auth), expiresMS, epoch);
     return auth;
 }
 
-std::shared_ptr<Auth const> Store::KnownAuth(std::string_view accessToken) const {
-    if (accessToken.empty()) return nullptr;
-    return authMemo_->find(secret::Hash(accessToken), toMS(clock_()));
+namespace {
+
+// Each thread's own memory of the last sessions KnownAuth answered, in front of the shared one:
+// the I/O threads serving one session (its client's connections, or the streams of one) then
+// meet on no lock and no shared count, and the token is not hashed again. A slot holds the token
+// itself, compared in constant time; it holds under the same rules as the shared entry it came
+// from (the epoch, the expiry), and takes a copy of the caller of its own once it is used often.
+struct FrontSlot {
+    std::uint64_t store = 0;  // the store's serial; 0 for an empty slot
+    std::uint64_t epoch = 0;
+    std::int64_t expiresMS = 0;
+    std::uint32_t hits = 0;
+    std::string token;
+    std::shared_ptr<Auth const> auth;
+};
+constexpr std::size_t kFrontSlots = 64;
+constexpr std::uint32_t kOwnCopyAfter = 8;
+thread_local std::array<FrontSlot, kFrontSlots> tlsFront;
+
+bool sameToken(std::string const& held, std::string_view token) {
+    return held.size() == token.size() && CRYPTO_memcmp(held.data(), token.data(), token.size()) == 0;
 }
 
-std::shared_ptr<Auth const> Store::AuthMemo::find(std::string const& digest, std::int64_t nowMS) {
+}  // namespace
+
+std::shared_ptr<Auth const> Store::KnownAuth(std::string_view accessToken) const {
+    if (accessToken.empty()) return nullptr;
+    std::int64_t const nowMS = toMS(clock_());
+    FrontSlot& slot = tlsFront[std::hash<std::string_view>{}(accessToken) % kFrontSlots];
+    if (slot.store == serial_ && sameToken(slot.token, accessToken)) {
+        if (slot.epoch == authMemo_->epoch() && slot.expiresMS > nowMS) {
+            if (++slot.hits == kOwnCopyAfter) slot.auth = std::make_shared<Auth const>(*slot.auth);
+            return slot.auth;
+        }
+        // No longer holds: the shared entry goes too (find drops it).
+        slot.store = 0;
+        slot.auth.reset();
+    }
+    AuthMemo::Entry e = authMemo_->find(secret::Hash(accessToken), nowMS);
+    if (!e.auth) return nullptr;
+    slot.store = serial_;
+    slot.epoch = e.epoch;
+    slot.expiresMS = e.expiresMS;
+    slot.hits = 0;
+    slot.token.assign(accessToken);
+    slot.auth = e.auth;
+    return e.auth;
+}
+
+Store::AuthMemo::Entry Store::AuthMemo::find(std::string const& digest, std::int64_t nowMS) {
     Shard& sh = shard(digest);
     std::lock_guard lock(sh.mu);
     auto it = sh.map.find(digest);
-    if (it == sh.map.end()) return nullptr;
+    if (it == sh.map.end()) return {};
     // Same test as the query's: the access is good while its expiry lies ahead.
     if (it->second.epoch != epoch() || it->second.expiresMS <= nowMS) {
         sh.map.erase(it);
-        return nullptr;
+        return {};
     }
-    return it->second.auth;
+    return it->second;
 }
 
 void Store::AuthMemo::remember(std::string digest, std::shared_ptr<Auth const> auth, std::int64_t expiresMS,
@@ -638,6 +696,69 @@ void Store::AuthMemo::remember(std::string digest, std::shared_ptr<Auth const> a
     if (readEpoch != epoch()) return;  // a write came in between: the answer may be stale already
     if (sh.map.size() >= kPerShard && !sh.map.contains(digest)) sh.map.clear();
     sh.map.insert_or_assign(std::move(digest), Entry{std::move(auth), expiresMS, readEpoch});
+}
+
+// ---- pages of messages -----------------------------------------------------------------------
+
+std::string Store::PageMemo::key(std::string_view groupID, std::string_view before, std::int64_t limit) {
+    if (limit < 1 || limit > 100) limit = 50;
+    std::string k;
+    k.reserve(groupID.size() + before.size() + 6);
+    k.append(groupID).push_back('\0');
+    k.append(before).push_back('\0');
+    k += std::to_string(limit);
+    return k;
+}
+
+std::shared_ptr<std::string const> Store::PageMemo::find(std::string const& k) {
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(k);
+    if (it == pages_.end()) return nullptr;
+    if (it->second.epoch != epoch()) {
+        bytes_ -= it->second.page->size();
+        pages_.erase(it);
+        return nullptr;
+    }
+    return it->second.page;
+}
+
+void Store::PageMemo::remember(std::string k, std::shared_ptr<std::string const> page, std::uint64_t readEpoch) {
+    if (!page || page->size() > kPageBytes) return;
+    std::lock_guard lock(mu_);
+    if (readEpoch != epoch()) return;  // a write came in between: the page may be stale already
+    if (auto it = pages_.find(k); it != pages_.end()) {
+        bytes_ -= it->second.page->size();
+        pages_.erase(it);
+    }
+    if (pages_.size() >= kPages || bytes_ + page->size() > kBytes) {
+        // Stale pages go first; when the live ones alone fill it, it starts over.
+        std::erase_if(pages_, [&](auto const& p) {
+            if (p.second.epoch == readEpoch) return false;
+            bytes_ -= p.second.page->size();
+            return true;
+        });
+        if (pages_.size() >= kPages || bytes_ + page->size() > kBytes) {
+            pages_.clear();
+            bytes_ = 0;
+        }
+    }
+    bytes_ += page->size();
+    pages_.emplace(std::move(k), Entry{std::move(page), readEpoch});
+}
+
+std::uint64_t Store::PageEpoch() const { return pageMemo_->epoch(); }
+
+void Store::RememberPage(std::string_view groupID, std::string_view before, std::int64_t limit, std::uint64_t epoch,
+                         std::shared_ptr<std::string const> page) {
+    pageMemo_->remember(PageMemo::key(groupID, before, limit), std::move(page), epoch);
+}
+
+std::shared_ptr<std::string const> Store::KnownPage(Auth const& caller, std::string_view before,
+                                                    std::int64_t limit) const {
+    // The caller's membership as its session was read still holds: nothing that could end it
+    // has been written since. The page then is the one its own read would give.
+    if (caller.ReadEpoch != authMemo_->epoch()) return nullptr;
+    return pageMemo_->find(PageMemo::key(caller.Group.ID, before, limit));
 }
 
 Result<model::AuthResult> Store::Refresh(std::string_view refreshToken, Duration accessTTL, Duration refreshTTL) {

@@ -76,6 +76,9 @@ namespace quilban::node::store {
 struct Auth {
     model::Member Member;
     model::Group Group;
+    // The memory of sessions' epoch its read began under: while it is still the epoch, nothing
+    // that could end this session or membership has been written since (see KnownPage).
+    std::uint64_t ReadEpoch = 0;
 };
 
 // The body of a message post; the API has checked it before the store sees it.
@@ -158,6 +161,21 @@ public:
     Result<void> VisitMessages(std::string_view groupID, std::string_view memberID, std::string_view before,
                                std::int64_t limit, std::function<void(model::MessageView const&)> const& row);
 
+    // Pages of messages as the API wrote them out, kept so that members reading the same page
+    // (most often a group's newest) need no read while nothing has been written. Every write the
+    // store commits forgets them all before its caller hears back. A page is the same for every
+    // member of its group, so only a page that has rows may be remembered: an empty one may mean
+    // only that its reader was no member.
+    // The epoch a page read begins under; taken before VisitMessages.
+    std::uint64_t PageEpoch() const;
+    // Keeps `page` for (group, before, limit) unless a write has committed since `epoch`.
+    void RememberPage(std::string_view groupID, std::string_view before, std::int64_t limit, std::uint64_t epoch,
+                      std::shared_ptr<std::string const> page);
+    // The kept page of the caller's group, if no write has committed since it was read and the
+    // caller's session still holds as it was read (nothing that could end it written since).
+    // nullptr otherwise. Any thread, never waits for the store.
+    std::shared_ptr<std::string const> KnownPage(Auth const& caller, std::string_view before, std::int64_t limit) const;
+
     // The clock behind every time stamp; tests set a fixed one. Call before the store is shared.
     void SetClock(Clock clock);
 
@@ -190,6 +208,8 @@ private:
 
     // Authenticate's successes by token digest, kept so that most requests need no read.
     class AuthMemo;
+    // The pages RememberPage kept and the count of committed writes.
+    class PageMemo;
 
     Store();
     template <class F>
@@ -203,12 +223,17 @@ private:
     template <class F>
     auto read(F&& f) -> decltype(f(std::declval<Impl&>()));
     Impl& readerImpl() const;  // the calling reader thread's connection
+    void wrote();              // after every write run() ran, committed or not
     void loop();
     void readerLoop(Impl* impl);
 
     std::unique_ptr<Impl> impl_;
     std::vector<std::unique_ptr<Impl>> readers_;
     std::unique_ptr<AuthMemo> authMemo_;
+    std::unique_ptr<PageMemo> pageMemo_;
+    // Tells this store's entries in the I/O threads' own memories of sessions from those of a
+    // store that was at the same address before.
+    std::uint64_t serial_ = 0;
     std::string nodeID_;
     std::string dataDir_;
     std::string filesDir_;
@@ -224,13 +249,26 @@ private:
 
 template <class F>
 auto Store::run(F&& f) -> decltype(f()) {
-    if (OnStoreThread()) return f();
+    // Whatever the write did, the pages kept are forgotten before its caller hears back.
+    struct Wrote {
+        Store& s;
+        ~Wrote() { s.wrote(); }
+    };
+    if (OnStoreThread()) {
+        Wrote w{*this};
+        return f();
+    }
     using R = decltype(f());
     std::promise<R> done;
     auto fut = done.get_future();
     if (!Post([&] {
             try {
-                done.set_value(f());
+                std::optional<R> r;
+                {
+                    Wrote w{*this};
+                    r.emplace(f());
+                }
+                done.set_value(std::move(*r));
             } catch (...) { done.set_exception(std::current_exception()); }
         })) {
         throw std::logic_error("store is closed");

@@ -240,6 +240,53 @@ TEST_F(Api, RemoveMember) {
     EXPECT_EQ(call("POST", "/v1/auth/refresh", "", "{\"refresh_token\":\"" + m.refresh + "\"}").status, 401);
 }
 
+// A page read again, over either protocol, is the same answer byte for byte, and every post or
+// removal shows in the next read at once: for the poster, the other members and the removed.
+TEST_F(Api, PagesFollowEveryWrite) {
+    Session m = join(invite("{\"max_uses\":1}"), "Reader");
+    const std::string path = "/v1/groups/grp-a/messages?limit=3";
+    auto post = [&](const std::string& clientID) {
+        Reply r = call("POST", "/v1/groups/grp-a/messages", a_.owner.access,
+                       "{\"client_id\":\"" + clientID + "\",\"kind\":\"text\",\"text\":\"page " + clientID + "\"}");
+        EXPECT_EQ(r.status, 201) << r.body;
+        return at(r.body, {"id"});
+    };
+    auto read = [&](const std::string& token, bool http2) {
+        Call c;
+        c.url = base() + path;
+        c.caFile = cert_->cert;
+        c.http2 = http2;
+        c.headers.push_back("Authorization: Bearer " + token);
+        Reply r = fetch(c);
+        EXPECT_EQ(r.error, "");
+        return r;
+    };
+    for (int i = 0; i < 4; ++i) post("pf" + std::to_string(i));
+    Reply first = read(m.access, false);
+    ASSERT_EQ(first.status, 200) << first.body;
+    for (bool http2 : {false, true, false}) {
+        for (const std::string* token : {&m.access, &a_.owner.access}) {
+            Reply again = read(*token, http2);
+            EXPECT_EQ(again.status, 200);
+            EXPECT_EQ(again.body, first.body) << http2;
+            EXPECT_EQ(again.header("content-type"), first.header("content-type"));
+            EXPECT_EQ(again.header("content-length"), first.header("content-length"));
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        std::string id = post("pn" + std::to_string(i));
+        for (const std::string* token : {&m.access, &a_.owner.access}) {
+            Reply r = read(*token, i % 2 == 1);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_NE(r.body.find("\"" + id + "\""), std::string::npos) << i << " " << r.body;
+        }
+    }
+    ASSERT_EQ(call("DELETE", "/v1/groups/grp-a/members/" + m.memberID, a_.owner.access).status, 204);
+    EXPECT_EQ(read(m.access, true).status, 401);
+    EXPECT_EQ(read(m.access, false).status, 401);
+    EXPECT_EQ(read(a_.owner.access, true).status, 200);
+}
+
 TEST_F(Api, OtherGroupsAreOutOfReach) {
     Session m = join(invite("{\"max_uses\":1}"), "Member of A");
     struct Case {

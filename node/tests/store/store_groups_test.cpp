@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include "node/internal/secret/secret.h"
@@ -83,7 +84,12 @@ TEST_F(GroupsTest, KnownAuthHoldsUntilAnythingCouldChangeIt) {
     auto inv = invite();
     auto bob = join(inv.Code);
     auto cy = join(inv.Code, "Cy");
-    auto const known = [&](model::AuthResult const& who) { return store_->KnownAuth(who.Tokens.AccessToken); };
+    // Asked often enough that this thread's own memory holds its own copy of the caller, and then
+    // once more: every rule below holds for that copy as for the shared entry.
+    auto const known = [&](model::AuthResult const& who) {
+        for (int i = 0; i < 10; ++i) (void)store_->KnownAuth(who.Tokens.AccessToken);
+        return store_->KnownAuth(who.Tokens.AccessToken);
+    };
     auto const seen = [&](model::AuthResult const& who) {
         return store_->Authenticate(who.Tokens.AccessToken).has_value() && known(who) != nullptr;
     };
@@ -145,18 +151,49 @@ TEST_F(GroupsTest, KnownAuthNeverOutlivesARemovalThatRacesItsRead) {
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&, t] {
             for (int n = 0; !stop.load() && n < 200000; ++n) {
-                (void)store_->Authenticate(members[(n + t) % members.size()].Tokens.AccessToken);
+                auto const& tok = members[(n + t) % members.size()].Tokens.AccessToken;
+                (void)store_->Authenticate(tok);
+                (void)store_->KnownAuth(tok);
             }
         });
     }
     for (auto const& m : members) {
         ASSERT_TRUE(store_->Authenticate(m.Tokens.AccessToken).has_value());
+        (void)store_->KnownAuth(m.Tokens.AccessToken);  // into this thread's own memory too
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_TRUE(store_->RemoveMember("g1", owner_.Member.ID, m.Member.ID).has_value());
         for (int k = 0; k < 50; ++k) EXPECT_EQ(store_->KnownAuth(m.Tokens.AccessToken), nullptr);
     }
     stop = true;
     for (auto& r : readers) r.join();
+}
+
+// One session used on several threads at once, as its client's connections are: each thread's
+// own memory of it is refused on every thread the moment its removal has returned.
+TEST_F(GroupsTest, KnownAuthOnManyThreadsEndsWithTheSession) {
+    auto bob = join(invite().Code);
+    ASSERT_TRUE(store_->Authenticate(bob.Tokens.AccessToken).has_value());
+    std::atomic<bool> removed{false};
+    std::atomic<int> ready{0}, lateAnswers{0}, checked{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) EXPECT_NE(store_->KnownAuth(bob.Tokens.AccessToken), nullptr);
+            ready.fetch_add(1);
+            while (!removed.load()) std::this_thread::yield();
+            for (int i = 0; i < 20; ++i) {
+                if (store_->KnownAuth(bob.Tokens.AccessToken) != nullptr) lateAnswers.fetch_add(1);
+            }
+            checked.fetch_add(1);
+        });
+    }
+    while (ready.load() < 4) std::this_thread::yield();
+    bool const done = store_->RemoveMember("g1", owner_.Member.ID, bob.Member.ID).has_value();
+    removed = true;
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(checked.load(), 4);
+    EXPECT_EQ(lateAnswers.load(), 0);
 }
 
 TEST_F(GroupsTest, RemoveMemberRefusals) {

@@ -1,3 +1,8 @@
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "node/tests/store/fixture.h"
 
 namespace quilban::node::store::testing {
@@ -186,6 +191,116 @@ TEST_F(MessagesTest, RemovedMember) {
     EXPECT_EQ(list[0].ID, earlier.ID);
     EXPECT_EQ(list[0].Sender.ID, bob_.Member.ID);
     EXPECT_EQ(list[0].Sender.DisplayName, "Bob");
+}
+
+// The pages RememberPage keeps: for any member of the group, under the same (before, limit) as
+// VisitMessages reads them, until any write commits or the caller's session could have ended.
+TEST_F(MessagesTest, KnownPageHoldsUntilAnyWriteCommits) {
+    auto const m1 = post(owner_.Member, "c1");
+    auto const authOf = [&](model::AuthResult const& who) {
+        auto a = store_->Authenticate(who.Tokens.AccessToken);
+        EXPECT_TRUE(a.has_value());
+        return a.has_value() ? *a : Auth{};
+    };
+    Auth owner = authOf(owner_), bob = authOf(bob_), other = authOf(other_);
+    auto const page1 = std::make_shared<std::string const>("page one");
+    auto const keep = [&](std::string const& before, std::int64_t limit, std::uint64_t epoch) {
+        store_->RememberPage("g1", before, limit, epoch, page1);
+    };
+    EXPECT_EQ(store_->KnownPage(owner, "", 50), nullptr);
+    keep("", 50, store_->PageEpoch());
+    struct Case {
+        char const* name;
+        Auth const* caller;
+        std::string before;
+        std::int64_t limit;
+        bool known;
+    } const cases[] = {
+        {"the reader's own", &owner, "", 50, true},
+        {"another member", &bob, "", 50, true},
+        {"the limit as the store reads it", &bob, "", 0, true},
+        {"out of range is the default", &owner, "", 101, true},
+        {"another limit", &owner, "", 49, false},
+        {"another cursor", &owner, m1.ID, 50, false},
+        {"another group's member", &other, "", 50, false},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(store_->KnownPage(*c.caller, c.before, c.limit) != nullptr, c.known) << c.name;
+    }
+    EXPECT_EQ(*store_->KnownPage(owner, "", 50), "page one");
+
+    // Any write forgets every page before it returns, in the group or not, from the store thread
+    // too; a page read under an epoch from before a write is not kept.
+    std::vector<std::pair<char const*, std::function<void()>>> const writes = {
+        {"post", [&] { post(bob_.Member, "c2"); }},
+        {"another group's post", [&] { post(other_.Member, "o1", "hi", "g2"); }},
+        {"invite", [&] { ASSERT_TRUE(store_->CreateInvite("g1", owner_.Member.ID, 5, std::nullopt).has_value()); }},
+        {"a refused post",
+         [&] {
+             EXPECT_FALSE(store_->CreateMessage("g1", other_.Member, {"x", "text", "x", ""}).has_value());
+         }},
+    };
+    for (auto const& [name, write] : writes) {
+        std::uint64_t const before = store_->PageEpoch();
+        keep("", 50, before);
+        ASSERT_NE(store_->KnownPage(owner, "", 50), nullptr) << name;
+        write();
+        EXPECT_EQ(store_->KnownPage(owner, "", 50), nullptr) << name;
+        keep("", 50, before);
+        EXPECT_EQ(store_->KnownPage(owner, "", 50), nullptr) << name;
+    }
+    keep("", 50, store_->PageEpoch());
+    std::promise<bool> inJob;
+    ASSERT_TRUE(store_->Post([&] {
+        post(bob_.Member, "c3");
+        inJob.set_value(store_->KnownPage(owner, "", 50) == nullptr);
+    }));
+    EXPECT_TRUE(inJob.get_future().get());
+
+    // A removal: the removed member's session, read before it, gets no page kept after it, while
+    // the members who read their sessions again do.
+    ASSERT_TRUE(store_->RemoveMember("g1", owner_.Member.ID, bob_.Member.ID).has_value());
+    keep("", 50, store_->PageEpoch());
+    EXPECT_EQ(store_->KnownPage(bob, "", 50), nullptr);
+    EXPECT_EQ(store_->KnownPage(owner, "", 50), nullptr);
+    owner = authOf(owner_);
+    EXPECT_NE(store_->KnownPage(owner, "", 50), nullptr);
+
+    // A page too large to keep is not kept, and does not push out the others.
+    store_->RememberPage("g1", "", 7, store_->PageEpoch(), std::make_shared<std::string const>(300 * 1024, 'x'));
+    EXPECT_EQ(store_->KnownPage(owner, "", 7), nullptr);
+    EXPECT_NE(store_->KnownPage(owner, "", 50), nullptr);
+}
+
+// Pages read on the pool while posts commit: the moment a post has returned, a kept page is
+// one that holds it.
+TEST_F(MessagesTest, KnownPageNeverOutlivesAPostThatRacesItsRead) {
+    auto const owner = store_->Authenticate(owner_.Tokens.AccessToken);
+    ASSERT_TRUE(owner.has_value());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            for (int n = 0; !stop.load() && n < 200000; ++n) {
+                std::uint64_t const epoch = store_->PageEpoch();
+                auto p = store_->ListMessages("g1", owner_.Member.ID, "", 50);
+                if (!p || p->empty()) continue;
+                std::string ids;
+                for (auto const& m : *p) ids += m.ID + ",";
+                store_->RememberPage("g1", "", 50, epoch, std::make_shared<std::string const>(ids));
+            }
+        });
+    }
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto const m = post(i % 2 ? bob_.Member : owner_.Member, "r" + std::to_string(i));
+        for (int k = 0; k < 50; ++k) {
+            auto const known = store_->KnownPage(*owner, "", 50);
+            if (known) EXPECT_NE(known->find(m.ID + ","), std::string::npos) << i;
+        }
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
 }
 
 TEST_F(MessagesTest, EarlierDatabaseGainsThePageIndexAndLosesItsUnusedOne) {
