@@ -539,6 +539,7 @@ private:
                 // as a whole then has the write's time limit.
                 closeFrame_ = encodeClose(kClosePolicy, "too many sockets for this member");
                 holdWriteDeadline_ = true;
+                armWriteDeadline();
                 continue;
             }
             const bool ping = pingDue_ && !closing;
