@@ -1,5 +1,9 @@
 // The WebSocket opening handshake and framing as RFC 6455 has a server answer them: raw
 // handshakes and frames over TLS to the real node's "/v1/ws".
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "node/tests/conformance/raw_tls.h"
@@ -242,6 +246,39 @@ TEST_F(WebSocket, PingsAtOnceAreAllAnsweredInOrder) {
     ASSERT_TRUE(tls.write(clientFrame(0x89, "end")));
     ASSERT_TRUE(tls.fill(5));
     EXPECT_EQ(tls.take(5), std::string("\x8A\x03") + "end");
+}
+
+// The oldest socket of a member who opens one past the cap is told why it goes, and its close
+// handshake has the write's time limit (8 s) whether or not the client answers.
+TEST_F(WebSocket, SocketPastTheCapIsClosedWithinTheWriteLimit) {
+    constexpr int kCap = 16;  // a member's sockets at once
+    const std::string request = "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                Node::tokenOf(node_->memberA) + "\r\n" + standard() + "\r\n";
+    std::vector<std::unique_ptr<RawTls>> sockets;
+    for (int i = 0; i <= kCap; ++i) {
+        SCOPED_TRACE(i);
+        auto& tls = *sockets.emplace_back(std::make_unique<RawTls>(node_->port()));
+        ASSERT_TRUE(tls.write(request));
+        ASSERT_EQ(tls.readAnswer().status, 101);
+        // The pong comes from a registered socket: the next one is registered after it.
+        ASSERT_TRUE(tls.write(clientFrame(0x89, "r")));
+        ASSERT_TRUE(tls.fill(3));
+        ASSERT_EQ(tls.take(3), std::string("\x8A\x01") + "r");
+    }
+    RawTls& oldest = *sockets.front();
+    const std::string reason = "too many sockets for this member";
+    const std::string close = std::string("\x88") + static_cast<char>(2 + reason.size()) + "\x03\xf0" + reason;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(oldest.fill(close.size()));
+    EXPECT_EQ(oldest.take(close.size()), close);
+    EXPECT_FALSE(oldest.fill(1));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::seconds(6));
+    EXPECT_LE(waited, std::chrono::seconds(11));
+    // The newest socket is still open.
+    ASSERT_TRUE(sockets.back()->write(clientFrame(0x89, "n")));
+    ASSERT_TRUE(sockets.back()->fill(3));
+    EXPECT_EQ(sockets.back()->take(3), std::string("\x8A\x01") + "n");
 }
 
 }  // namespace

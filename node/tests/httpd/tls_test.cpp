@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -116,7 +117,8 @@ Handler hello() {
     auto router = std::make_shared<Router>();
     router->handle("GET /hello",
                    [](Request&) -> boost::asio::awaitable<Response> { co_return Response::text(200, "hello\n"); });
-    return router->handler();
+    // Router::handler() does not own the router: this one does.
+    return [router](Request& req) { return (*router)(req); };
 }
 
 TEST(Tls, OffersOnlyForwardSecretAeadSuites) {
@@ -211,6 +213,76 @@ TEST(Tls, SilentClientIsCutAtTheHeaderLimit) {
         if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(told);
+}
+
+// Plaintext read from `ssl` until `want` answers (counted by their status lines) are in, or the
+// connection ends.
+std::string readAnswers(SSL* ssl, std::size_t want) {
+    std::string got;
+    char buf[4096];
+    auto answers = [&got] {
+        std::size_t n = 0;
+        for (auto at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1)) ++n;
+        return n;
+    };
+    while (answers() < want) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Requests in TLS records that arrive together: OpenSSL reads them all at once and holds the later
+// ones, which are answered in order before the connection waits on its socket again. The idle
+// connection then still answers the next request, and the keep-alive limit still ends it.
+TEST(Tls, RecordsReadAheadAreAnsweredBeforeTheConnectionIdles) {
+    TempDir dir;
+    CertPair ec = testing::makeCertificate(dir);
+    Settings s = testing::loopbackSettings(&ec);
+    s.idleTimeout = std::chrono::milliseconds(1000);
+    ServerThread srv(s, hello());
+    int fd = connectLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    // Three records, one send.
+    BIO* socketBio = SSL_get_rbio(ssl);
+    BIO_up_ref(socketBio);
+    BIO* mem = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, mem);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+    char* records = nullptr;
+    long size = BIO_get_mem_data(mem, &records);
+    ASSERT_EQ(::send(fd, records, static_cast<std::size_t>(size), 0), size);
+    SSL_set0_wbio(ssl, socketBio);
+    std::string got = readAnswers(ssl, 3);
+    std::size_t bodies = 0;
+    for (auto at = got.find("hello\n"); at != std::string::npos; at = got.find("hello\n", at + 1)) ++bodies;
+    EXPECT_EQ(bodies, 3u) << got;
+
+    // Idle for a moment, then one more request on the same connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+    got = readAnswers(ssl, 1);
+    EXPECT_NE(got.find("hello\n"), std::string::npos) << got;
+
+    // Then nothing: the keep-alive limit closes the connection.
+    const auto start = std::chrono::steady_clock::now();
+    char byte;
+    const int n = SSL_read(ssl, &byte, 1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(n, 0) << "the connection stayed open";
+    EXPECT_GE(waited, std::chrono::milliseconds(800));
+    EXPECT_LT(waited, std::chrono::seconds(8));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
 }
 
 TEST(Tls, FailedHandshakesAreCountedNotEachLogged) {
