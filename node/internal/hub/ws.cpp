@@ -246,11 +246,10 @@ private:
         return true;
     }
 
-    // A data frame's payload has all passed. A non-empty last frame of a text message must not
-    // leave a character unfinished; an empty one ends the message unchecked, as clients have
-    // always found it.
+    // A data frame's payload has all passed. The last frame of a text message, empty or not, must
+    // not leave a character unfinished.
     bool endFrame() {
-        if (!fin_ || !text_ || size_ == 0) return true;
+        if (!fin_ || !text_) return true;
         return utf8_.complete();
     }
 

@@ -95,8 +95,12 @@ TEST_F(WebSocket, Handshake) {
             EXPECT_EQ(a.fields.count("sec-websocket-extensions"), 0u);
         } else {
             EXPECT_EQ(a.field("content-type"), "application/json; charset=utf-8");
-            if (!a.body.empty()) EXPECT_EQ(boost::json::parse(a.body).at("error").as_string(), c.error) << a.body;
-            if (c.status == 426) EXPECT_EQ(a.field("sec-websocket-version"), "13");
+            if (!a.body.empty()) {
+                EXPECT_EQ(boost::json::parse(a.body).at("error").as_string(), c.error) << a.body;
+            }
+            if (c.status == 426) {
+                EXPECT_EQ(a.field("sec-websocket-version"), "13");
+            }
         }
     }
 }
@@ -193,9 +197,8 @@ TEST_F(WebSocket, Framing) {
         {"text that is no UTF-8 in a later fragment", clientFrame(0x01, "ok") + clientFrame(0x80, "\x80"), kClose,
          closeCode(1007)},
         {"text ending inside a character", clientFrame(0x81, "a\xc3"), kClose, closeCode(1007)},
-        // An empty last fragment ends the message without a look at how its text ended.
         {"text ending inside a character, with an empty last fragment",
-         clientFrame(0x01, "a\xc3") + clientFrame(0x80, "") + ping, kPong, "p"},
+         clientFrame(0x01, "a\xc3") + clientFrame(0x80, ""), kClose, closeCode(1007)},
         {"an overlong encoding", clientFrame(0x81, "\xc0\xaf"), kClose, closeCode(1007)},
         {"a UTF-16 surrogate", clientFrame(0x81, "\xed\xa0\x80"), kClose, closeCode(1007)},
         {"a code point over U+10FFFF", clientFrame(0x81, "\xf4\x90\x80\x80"), kClose, closeCode(1007)},
