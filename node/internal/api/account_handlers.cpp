@@ -1,7 +1,5 @@
 // Sessions and the caller's own account: the bootstrap claim, invite preview and join, token
 // refresh, and "me".
-#include <optional>
-
 #include "node/internal/model/json_writer.h"
 #include "node/internal/api/api.h"
 #include "node/internal/api/handlers.h"
@@ -77,29 +75,13 @@ awaitable<Response> API::refresh(Request& req) {
 }
 
 awaitable<Response> API::me(Request&, const store::Auth& auth) {
-    // A client asks for its own account often, and the answer changes only with the caller: each
-    // thread keeps the last answer it wrote and writes again only for a caller that differs.
-    struct Last {
-        std::string nodeID;
-        model::Group group;
-        model::Member member;
-        std::string body;
-    };
-    thread_local std::optional<Last> last;
-    const std::string& nodeID = store_.NodeID();
-    if (!last || last->member != auth.Member || last->group != auth.Group || last->nodeID != nodeID) {
-        model::JSONWriter w;
-        w.BeginObject().Key("group");
-        model::WriteJSON(w, auth.Group);
-        w.Key("member");
-        model::WriteJSON(w, auth.Member);
-        w.Field("node_id", nodeID).EndObject();
-        last.emplace(Last{nodeID, auth.Group, auth.Member, w.Take()});
-    }
-    std::string body;
-    body.reserve(last->body.size() + 1);  // and the newline writeJSON adds
-    body.assign(last->body);
-    co_return writeJSON(200, std::move(body));
+    model::JSONWriter w;
+    w.BeginObject().Key("group");
+    model::WriteJSON(w, auth.Group);
+    w.Key("member");
+    model::WriteJSON(w, auth.Member);
+    w.Field("node_id", store_.NodeID()).EndObject();
+    co_return writeJSON(200, w.Take());
 }
 
 }  // namespace quilban::node::api

@@ -15,8 +15,6 @@ struct Group {
     std::string Title;
     std::string OwnerMemberID;
     Time CreatedAt{};
-
-    bool operator==(Group const&) const = default;
 };
 
 struct Member {
@@ -27,8 +25,6 @@ struct Member {
     std::string AvatarURL;  // omitted when empty
     std::string Role;       // "owner" or "member"
     Time CreatedAt{};
-
-    bool operator==(Member const&) const = default;
 };
 
 struct OwnerProfile {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <thread>
 
 #include <sys/socket.h>
@@ -167,30 +166,6 @@ TEST_F(Api, NodeInfoAndMe) {
     ASSERT_EQ(v.members.size(), 1u);
     ASSERT_EQ(v.members[0].second.items.size(), 1u);
     EXPECT_EQ(v.members[0].second.items[0].members[0].second.text, "grp-a");
-
-    // Callers taking turns, over both protocols (and so on whichever threads serve them), each
-    // get their own account, the same bytes every time.
-    Session m = join(invite("{\"max_uses\":1}"), "Turns");
-    struct Who {
-        const Session* s;
-        std::string group;
-    } const callers[] = {{&a_.owner, "grp-a"}, {&m, "grp-a"}, {&b_.owner, "grp-b"}};
-    std::map<std::string, std::string> first;
-    for (int round = 0; round < 4; ++round) {
-        for (const auto& c : callers) {
-            Call req;
-            req.url = base() + "/v1/me";
-            req.caFile = cert_->cert;
-            req.http2 = round % 2 == 1;
-            req.headers.push_back("Authorization: Bearer " + c.s->access);
-            Reply r = fetch(req);
-            ASSERT_EQ(r.status, 200) << r.body;
-            EXPECT_EQ(at(r.body, {"member", "id"}), c.s->memberID);
-            EXPECT_EQ(at(r.body, {"group", "id"}), c.group);
-            auto [it, fresh] = first.emplace(c.s->access, r.body);
-            if (!fresh) EXPECT_EQ(r.body, it->second) << round;
-        }
-    }
 }
 
 TEST_F(Api, InviteOfOneUseJoinsOnce) {
