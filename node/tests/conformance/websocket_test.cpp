@@ -95,12 +95,8 @@ TEST_F(WebSocket, Handshake) {
             EXPECT_EQ(a.fields.count("sec-websocket-extensions"), 0u);
         } else {
             EXPECT_EQ(a.field("content-type"), "application/json; charset=utf-8");
-            if (!a.body.empty()) {
-                EXPECT_EQ(boost::json::parse(a.body).at("error").as_string(), c.error) << a.body;
-            }
-            if (c.status == 426) {
-                EXPECT_EQ(a.field("sec-websocket-version"), "13");
-            }
+            if (!a.body.empty()) { EXPECT_EQ(boost::json::parse(a.body).at("error").as_string(), c.error) << a.body; }
+            if (c.status == 426) { EXPECT_EQ(a.field("sec-websocket-version"), "13"); }
         }
     }
 }
