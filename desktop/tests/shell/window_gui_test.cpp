@@ -26,6 +26,7 @@
 
 #include "common/encoding.h"
 #include "desktop/tests/account/fake_account.h"
+#include "tests/support/loopback_port.h"
 
 extern char** environ;
 
@@ -68,11 +69,7 @@ private:
     pid_t pid_ = -1;
 };
 
-unsigned short free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
+unsigned short free_port() { return quilban::tests::FreeLoopbackPort(); }
 
 size_t collect(char* d, size_t s, size_t n, void* out) {
     static_cast<std::string*>(out)->append(d, s * n);

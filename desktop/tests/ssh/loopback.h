@@ -9,22 +9,12 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/loopback_port.h"
+
 namespace quilban::desktop::test_support {
 
-// A port nothing listens on at the moment (bound once to ask the kernel, then closed).
-inline std::uint16_t free_port() {
-    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+// A port nothing listens on at the moment.
+inline std::uint16_t free_port() { return quilban::tests::FreeLoopbackPort(); }
 
 // Waits (bounded, about 20 s) until something accepts connections on the loopback port.
 inline bool wait_for_listener(std::uint16_t port) {

@@ -1,5 +1,7 @@
 #include "node/tests/httpd/test_support.h"
 
+#include "tests/support/loopback_port.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -141,18 +143,7 @@ httpd::Settings loopbackSettings(const CertPair* tls) {
     return s;
 }
 
-unsigned short freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+unsigned short freePort() { return quilban::tests::FreeLoopbackPort(); }
 
 ServerThread::ServerThread(httpd::Settings settings, httpd::Handler handler) {
     auto ready = std::make_shared<std::promise<unsigned short>>();

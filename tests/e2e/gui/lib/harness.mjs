@@ -6,7 +6,7 @@
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 import { once } from 'node:events';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import wd from 'selenium-webdriver';
 import http from 'selenium-webdriver/http/index.js';
@@ -61,14 +61,29 @@ export async function stopProcess(child, signal = 'SIGTERM') {
   clearTimeout(timer);
 }
 
+/**
+ * A port for a server of the test's own, taken below the range the kernel hands out to outgoing
+ * connections (one of those could take a port from that range before the server binds it), at
+ * random and checked by listening on it on every interface: other tests pick at the same time.
+ */
 export async function freePort() {
-  const server = createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
+  let low = 32768;
+  try {
+    low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low;
+  } catch {}
+  const first = 10000;
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const wanted = low > first + 1000 ? first + Math.floor(Math.random() * (low - first)) : 0;
+    const server = createServer();
+    const listening = once(server, 'listening').then(() => true, () => false);
+    server.listen(wanted, '0.0.0.0');
+    if (!(await listening)) continue;
+    const { port } = server.address();
+    server.close();
+    await once(server, 'close');
+    return port;
+  }
+  throw new Error('no free port');
 }
 
 /** Thrown from a probe to end the wait at once (other errors are retried until the limit). */
