@@ -153,21 +153,14 @@ TlsStream::Want TlsStream::readStep::operator()(State& st, boost::system::error_
 }
 
 std::size_t TlsStream::readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
-    ec.clear();
-    std::size_t n = 0;
-    if (!st_->socket->is_open()) {
-        ec = boost::asio::error::bad_descriptor;
-        return 0;
-    }
     // As a read that has already waited once when the socket was seen readable; otherwise it
     // waits first, which here is the caller's to do.
     readStep step{buffer, st_->readMore};
-    if (!step.waited && SSL_has_pending(st_->ssl.get()) != 1) {
+    if (st_->socket->is_open() && !step.waited && SSL_has_pending(st_->ssl.get()) != 1) {
         ec = boost::asio::error::would_block;
         return 0;
     }
-    if (step(*st_, ec, n) != Want::nothing) ec = boost::asio::error::would_block;
-    return ec ? 0 : n;
+    return stepNow(step, ec);
 }
 
 TlsStream::Want TlsStream::write(State& st, const void* data, std::size_t size, boost::system::error_code& ec,

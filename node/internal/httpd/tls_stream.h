@@ -116,14 +116,7 @@ public:
     // which async_write_some does.
     template <class ConstBuffers>
     std::size_t writeNow(const ConstBuffers& buffers, boost::system::error_code& ec) {
-        ec.clear();
-        std::size_t n = 0;
-        if (!st_->socket->is_open()) {
-            ec = boost::asio::error::bad_descriptor;
-            return 0;
-        }
-        if (writeStep<ConstBuffers>{buffers}(*st_, ec, n) != Want::nothing) ec = boost::asio::error::would_block;
-        return ec ? 0 : n;
+        return stepNow(writeStep<ConstBuffers>{buffers}, ec);
     }
 
     // asyncWaitReadable for a plain completion handler `void(error_code)`, with nothing around
@@ -155,6 +148,20 @@ public:
 
 private:
     static constexpr std::size_t kStage = 16384;  // the most plaintext one record carries
+
+    // One try of a read or write step on an open stream, for readNow and writeNow: the bytes it
+    // moved, or 0 with `ec` set (would_block when it has to wait).
+    template <class Step>
+    std::size_t stepNow(Step step, boost::system::error_code& ec) {
+        ec.clear();
+        std::size_t n = 0;
+        if (!st_->socket->is_open()) {
+            ec = boost::asio::error::bad_descriptor;
+            return 0;
+        }
+        if (step(*st_, ec, n) != Want::nothing) ec = boost::asio::error::would_block;
+        return ec ? 0 : n;
+    }
 
     using State = TlsSocketState;
 

@@ -1,7 +1,6 @@
 #include "node/internal/hub/ws.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -25,9 +24,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
+#include "common/text.h"
 #include "node/internal/httpd/deadline.h"
 #include "node/internal/hub/ws_handshake.h"
 
@@ -54,7 +52,8 @@ bool closeCodeAllowed(std::uint16_t code) {
     return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013);
 }
 
-// Checks UTF-8 as it arrives in pieces: a character may be split across reads and fragments.
+// Checks UTF-8 as it arrives in pieces: a character may be split across reads and fragments,
+// which the whole-text check (common::is_valid_utf8) cannot follow. The same rules as that one.
 // Refuses overlong forms, surrogates and code points past U+10FFFF as soon as their first bytes
 // show it.
 class utf8Checker {
@@ -261,10 +260,8 @@ private:
         if (payload_.size() == 1) return fail(kCloseProtocolError);
         const auto code = static_cast<std::uint16_t>((payload_[0] << 8) | payload_[1]);
         if (!closeCodeAllowed(code)) return fail(kCloseProtocolError);
-        utf8Checker reason;
-        if (!reason.write(payload_.data() + 2, payload_.size() - 2) || !reason.complete()) {
-            return fail(kCloseProtocolError);
-        }
+        const std::string_view reason(reinterpret_cast<const char*>(payload_.data()) + 2, payload_.size() - 2);
+        if (!common::is_valid_utf8(reason)) return fail(kCloseProtocolError);
         code_ = code;
         return Found::close;
     }
@@ -583,42 +580,17 @@ private:
     // which finds the same bytes in front: over TLS, the same first record, as OpenSSL asks of a
     // write it retries.
     bool writeNow() {
+        const std::span<const asio::const_buffer> buffers(gather_);
+        beast::error_code ec;
         std::size_t n = 0;
         if constexpr (std::is_same_v<NextLayer, UpgradedStream::Tls>) {
-            // Staged as the TLS stream stages its writes: a large first buffer alone, otherwise
-            // the buffers gathered into one record.
-            unsigned char stage[kRecordBytes];
-            const void* data = nullptr;
-            std::size_t size = 0;
-            std::size_t staged = 0;
-            for (const auto& b : gather_) {
-                if (b.size() == 0) continue;
-                if (data == nullptr && b.size() >= kRecordBytes) {
-                    data = b.data();
-                    size = b.size();
-                    break;
-                }
-                const std::size_t take = std::min(b.size(), kRecordBytes - staged);
-                std::memcpy(stage + staged, b.data(), take);
-                data = stage;
-                size = staged += take;
-                if (staged == kRecordBytes) break;
-            }
-            if (size == 0) return true;
-            const int r =
-                SSL_write(stream_.native_handle(), data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
-            if (r <= 0) {
-                ERR_clear_error();
-                return false;
-            }
-            n = static_cast<std::size_t>(r);
+            n = stream_.writeNow(buffers, ec);
         } else {
             auto& socket = beast::get_lowest_layer(stream_).socket();
-            beast::error_code ec;
             if (!socket.non_blocking()) socket.non_blocking(true, ec);
-            n = ec ? 0 : socket.write_some(std::span<const asio::const_buffer>(gather_), ec);
-            if (ec) return false;
+            if (!ec) n = socket.write_some(buffers, ec);
         }
+        if (ec) return false;
         auto it = gather_.begin();
         while (it != gather_.end() && n >= it->size()) {
             n -= it->size();
@@ -682,7 +654,6 @@ private:
 
     // Pongs owed while a write is under way; past this, the reader waits for the writer.
     static constexpr std::size_t kControlBacklog = 4096;
-    static constexpr std::size_t kRecordBytes = 16384;  // the most plaintext one TLS record carries
 
     Hub& hub_;
     NextLayer stream_;

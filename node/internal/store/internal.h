@@ -122,6 +122,10 @@ std::int64_t toMS(model::Time t);
 // The instant that many milliseconds after the Unix epoch, in UTC.
 model::Time fromMS(std::int64_t ms);
 
+// The number of messages a page holds for a requested limit: 1 to 100, anything else the
+// default of 50.
+inline std::int64_t pageLimit(std::int64_t limit) { return limit < 1 || limit > 100 ? 50 : limit; }
+
 // True for a database failure whose extended code is a UNIQUE or PRIMARY KEY violation. Other
 // constraint failures (foreign key, CHECK, NOT NULL) are not: they pass through as failures.
 bool isUniqueError(Error const& e);

@@ -158,7 +158,7 @@ Result<model::Message> Store::MessageByClientID(std::string_view groupID, std::s
 
 Result<std::vector<model::Message>> Store::ListMessages(std::string_view groupID, std::string_view memberID,
                                                         std::string_view before, std::int64_t limit) {
-    if (limit < 1 || limit > 100) limit = 50;
+    limit = pageLimit(limit);
     return read([&](Impl& db) -> Result<std::vector<model::Message>> {
         std::vector<model::Message> out;
         out.reserve(static_cast<std::size_t>(limit));
@@ -172,7 +172,7 @@ Result<std::vector<model::Message>> Store::ListMessages(std::string_view groupID
 
 Result<void> Store::VisitMessages(std::string_view groupID, std::string_view memberID, std::string_view before,
                                   std::int64_t limit, std::function<void(model::MessageView const&)> const& row) {
-    if (limit < 1 || limit > 100) limit = 50;
+    limit = pageLimit(limit);
     return read([&](Impl& db) -> Result<void> {
         return eachOfPage(db, groupID, memberID, before, limit, [&](Query const& q) { row(viewMessage(q)); });
     });

@@ -701,12 +701,11 @@ void Store::AuthMemo::remember(std::string digest, std::shared_ptr<Auth const> a
 // ---- pages of messages -----------------------------------------------------------------------
 
 std::string Store::PageMemo::key(std::string_view groupID, std::string_view before, std::int64_t limit) {
-    if (limit < 1 || limit > 100) limit = 50;
     std::string k;
     k.reserve(groupID.size() + before.size() + 6);
     k.append(groupID).push_back('\0');
     k.append(before).push_back('\0');
-    k += std::to_string(limit);
+    k += std::to_string(pageLimit(limit));
     return k;
 }
 
